@@ -1,0 +1,63 @@
+// Error values: a message and, when the error wraps another, that cause.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace pictitle {
+
+// A failure as a value. The message is complete and printable; a wrapping
+// error's message is "prefix: " + the cause's message, and the cause stays
+// reachable through cause().
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  [[nodiscard]] const std::string& message() const { return message_; }
+
+  // The wrapped error, or nullptr when this error wraps nothing.
+  [[nodiscard]] const Error* cause() const { return cause_.get(); }
+
+  friend Error wrap(std::string_view prefix, Error cause);
+
+ private:
+  std::string message_;
+  std::shared_ptr<const Error> cause_;
+};
+
+// Returns an error reading "prefix: " + cause.message() that keeps cause.
+[[nodiscard]] inline Error wrap(std::string_view prefix, Error cause) {
+  std::string message(prefix);
+  message += ": ";
+  message += cause.message();
+  Error outer(std::move(message));
+  outer.cause_ = std::make_shared<const Error>(std::move(cause));
+  return outer;
+}
+
+// The system's reason for errno value `err`, starting in lower case as the
+// other messages of this program do ("no such file or directory").
+[[nodiscard]] inline std::string systemReason(int err) {
+  std::string reason = std::generic_category().message(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  }
+  return reason;
+}
+
+// An operating-system failure: "OPERATION PATH: REASON", as in
+// "open /home/x/.config/pictitle.yaml: no such file or directory".
+[[nodiscard]] inline Error osError(std::string_view operation,
+                                   std::string_view path, int err) {
+  std::string message(operation);
+  message += ' ';
+  message += path;
+  message += ": ";
+  message += systemReason(err);
+  return Error(std::move(message));
+}
+
+}  // namespace pictitle

@@ -1,0 +1,89 @@
+// pictitle: gives one image file a descriptive name suggested by a vision
+// model. The driver: the one pass of a run, every line the user sees and
+// the exit status.
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "config.hpp"
+#include "filename.hpp"
+#include "rename.hpp"
+#include "suggest.hpp"
+
+namespace {
+
+// Writes `line` and one line break to standard output, bytes unchanged.
+void printLine(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+// Logs "YYYY/MM/DD HH:MM:SS message" in local time (TZ, else the system's
+// zone) on standard error and ends the process with status 1.
+[[noreturn]] void fatal(std::string_view message) {
+  tzset();
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char stamp[32] = "";
+  if (localtime_r(&now, &local) != nullptr) {
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  }
+  std::string line = stamp;
+  line += message;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  using namespace pictitle;
+
+  // 1. Locate the configuration file.
+  const auto configFilePath = getConfigFilePath();
+  if (!configFilePath) {
+    fatal("Error getting config file path: " + configFilePath.error().message());
+  }
+
+  // 2. Decode it; this happens before the argument is looked at.
+  const auto config = loadConfig(*configFilePath);
+  if (!config) fatal("Error loading config: " + config.error().message());
+
+  // 3. One argument is needed; later ones are ignored.
+  if (argc < 2) {
+    printLine("Usage: pictitle <image_filename>");
+    return 0;
+  }
+
+  // 4. Only the text of the argument decides; the file is not looked at.
+  const std::string imageFilename = argv[1];
+  if (!hasImageExtension(imageFilename)) {
+    printLine(
+        "Error: Invalid image file extension. Only .jpg, .jpeg, .png, and "
+        ".gif are supported.");
+    return 0;
+  }
+
+  // 5. Ask the model for a name.
+  const auto newFilename = getSuggestedFilename(imageFilename, *config);
+  if (!newFilename) {
+    printLine("Error getting suggested filename: " +
+              newFilename.error().message());
+    return 0;
+  }
+
+  // 6. Rename the image into the working directory.
+  const auto finalFilename = renameFile(imageFilename, *newFilename);
+  if (!finalFilename) {
+    printLine("Error renaming file: " + finalFilename.error().message());
+    return 0;
+  }
+
+  // 7. Report the outcome.
+  printLine("Successfully renamed '" + imageFilename + "' to '" +
+            *finalFilename + "'");
+  return 0;
+}
