@@ -30,12 +30,23 @@ struct Config {
 [[nodiscard]] std::expected<std::string, Error> getConfigFilePath();
 
 // Decodes the YAML text `yaml` into a fresh Config. Only the first document
-// counts; an empty stream or a top-level null gives an all-empty Config.
+// counts (later ones are not parsed); an empty stream or a top-level null
+// gives an all-empty Config. The top level must be a mapping; its keys
+// "apikey", "model", "endpoint" and "temperature" fill the fields, other keys
+// are skipped. Null values leave a field empty; the string fields take any
+// scalar's text as written; the temperature takes the YAML integer and float
+// forms (decimal, 0x, 0o, 0b, leading-zero octal, underscores between digits,
+// exponents, .inf and .nan). Aliases resolve to their anchor's node.
 // Errors, with no record:
 //  - "yaml: unmarshal errors:" followed by one "\n  line N: ..." per type
-//    error or repeated key, in the order of the file;
+//    error ("cannot unmarshal TAG[ `VALUE`] into TYPE", VALUE cut to seven
+//    bytes and "..." beyond ten) or repeated key ("mapping key \"KEY\"
+//    already defined at line M"), in the order of the file;
 //  - "yaml: line N: DESCRIPTION" (or "yaml: DESCRIPTION") for malformed
-//    YAML or a character YAML forbids.
+//    YAML or a character YAML forbids, an alias to an unknown anchor,
+//    collections nested more than 1000 deep, or aliases that bring in more
+//    text than the input's size plus 1 MiB.
+// Never puts a string field's value into an error.
 [[nodiscard]] std::expected<Config, Error> decodeConfig(std::string_view yaml);
 
 // Reads the whole file at `configFilePath` and decodes it. The file layer's
