@@ -73,7 +73,7 @@ class CliTest : public ::testing::Test {
 // now, and the message after it.
 std::string expectTimestamped(const std::string& line, long utcOffset) {
   static const std::regex kLine(
-      R"(^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) ([^\n]*\n)$)");
+      R"(^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) ([^\n][\s\S]*\n)$)");
   std::smatch match;
   if (!std::regex_match(line, match, kLine)) {
     ADD_FAILURE() << "not a timestamped line: " << line;
