@@ -86,17 +86,26 @@ std::string quoteCharAt(std::string_view text, std::size_t pos) {
   };
   if (c == '\'') return "'\\''";
   if (c == '\\') return "'\\\\'";
-  if (c >= 0x20 && c < 0x7F) return std::string{'\'', static_cast<char>(c), '\''};
+  if (c >= 0x20 && c < 0x7F)
+    return std::string{'\'', static_cast<char>(c), '\''};
   if (c < 0x80) {
     switch (c) {
-      case '\a': return "'\\a'";
-      case '\b': return "'\\b'";
-      case '\f': return "'\\f'";
-      case '\n': return "'\\n'";
-      case '\r': return "'\\r'";
-      case '\t': return "'\\t'";
-      case '\v': return "'\\v'";
-      default: return "'\\x" + hex(c, 2) + "'";
+      case '\a':
+        return "'\\a'";
+      case '\b':
+        return "'\\b'";
+      case '\f':
+        return "'\\f'";
+      case '\n':
+        return "'\\n'";
+      case '\r':
+        return "'\\r'";
+      case '\t':
+        return "'\\t'";
+      case '\v':
+        return "'\\v'";
+      default:
+        return "'\\x" + hex(c, 2) + "'";
     }
   }
   const Utf8Char ch = decodeUtf8(text, pos);
@@ -186,8 +195,9 @@ class SyntaxChecker {
           continue;
         }
         if (c != ',') {
-          return std::unexpected(invalid(inObject ? "after object key:value pair"
-                                                  : "after array element"));
+          return std::unexpected(invalid(inObject
+                                             ? "after object key:value pair"
+                                             : "after array element"));
         }
         ++pos_;
         skipSpace();
@@ -338,10 +348,11 @@ bool namesMember(std::string_view key, std::string_view name) {
     const Utf8Char ch = decodeUtf8(key, pos);
     pos += ch.Length;
     const char32_t got = ch.CodePoint;
-    const bool same =
-        got == static_cast<char32_t>(want) ||
-        (want >= 'a' && want <= 'z' && got == static_cast<char32_t>(want - 'a' + 'A')) ||
-        (want == 's' && got == 0x17F) || (want == 'k' && got == 0x212A);
+    const bool same = got == static_cast<char32_t>(want) ||
+                      (want >= 'a' && want <= 'z' &&
+                       got == static_cast<char32_t>(want - 'a' + 'A')) ||
+                      (want == 's' && got == 0x17F) ||
+                      (want == 'k' && got == 0x212A);
     if (!same) return false;
   }
   return pos == key.size();
@@ -385,13 +396,19 @@ class Decoder {
   // The JSON kind of the value at pos_, as a type error names it.
   [[nodiscard]] std::string_view kind() const {
     switch (peek()) {
-      case '"': return "string";
-      case '{': return "object";
-      case '[': return "array";
+      case '"':
+        return "string";
+      case '{':
+        return "object";
+      case '[':
+        return "array";
       case 't':
-      case 'f': return "bool";
-      case 'n': return "null";
-      default: return "number";
+      case 'f':
+        return "bool";
+      case 'n':
+        return "null";
+      default:
+        return "number";
     }
   }
 
@@ -472,13 +489,26 @@ class Decoder {
       const char escape = text_[pos_ + 1];
       pos_ += 2;
       switch (escape) {
-        case 'b': out += '\b'; continue;
-        case 'f': out += '\f'; continue;
-        case 'n': out += '\n'; continue;
-        case 'r': out += '\r'; continue;
-        case 't': out += '\t'; continue;
-        case 'u': break;
-        default: out += escape; continue;  // '"', '\\' or '/'
+        case 'b':
+          out += '\b';
+          continue;
+        case 'f':
+          out += '\f';
+          continue;
+        case 'n':
+          out += '\n';
+          continue;
+        case 'r':
+          out += '\r';
+          continue;
+        case 't':
+          out += '\t';
+          continue;
+        case 'u':
+          break;
+        default:
+          out += escape;
+          continue;  // '"', '\\' or '/'
       }
       char32_t codePoint = hex4(pos_);
       pos_ += 4;

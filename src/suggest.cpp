@@ -55,14 +55,29 @@ void appendJSONStringContent(std::string& out, std::string_view text) {
     }
     ++pos;
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == '<' || c == '>' || c == '&') {
       out += "\\u00";
@@ -203,8 +218,8 @@ std::uint64_t OpenAIRequestBody::size() const {
 
 std::size_t OpenAIRequestBody::readBase64(std::uint64_t offset,
                                           std::span<char> out) const {
-  const std::size_t count = static_cast<std::size_t>(
-      std::min<std::uint64_t>(out.size(), base64Size(imageData_.size()) - offset));
+  const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(
+      out.size(), base64Size(imageData_.size()) - offset));
   const auto* bytes = reinterpret_cast<const unsigned char*>(imageData_.data());
   const std::size_t byteCount = imageData_.size();
   // Writes the four characters of the group that encodes bytes from 3*group.
@@ -330,9 +345,9 @@ std::expected<std::string, Error> getSuggestedFilename(
         wrap("error reading image file", std::move(imageData.error())));
   }
   const std::string_view originalExtension = extensionOf(imageFilename);
-  const std::string_view imageType =
-      originalExtension.empty() ? originalExtension
-                                : originalExtension.substr(1);
+  const std::string_view imageType = originalExtension.empty()
+                                         ? originalExtension
+                                         : originalExtension.substr(1);
   auto requestBody = encodeOpenAIRequest(std::move(*imageData), imageType,
                                          config.Model, config.Temperature);
   if (!requestBody) {

@@ -36,8 +36,8 @@ std::string readAll(const http::Body& body, std::size_t chunk) {
 // chunk size.
 std::string encode(std::string imageData, std::string_view imageType = "jpg",
                    std::string_view model = "gpt-4o", double temperature = 0) {
-  auto body = encodeOpenAIRequest(std::move(imageData), imageType, model,
-                                  temperature);
+  auto body =
+      encodeOpenAIRequest(std::move(imageData), imageType, model, temperature);
   if (!body) {
     ADD_FAILURE() << body.error().message();
     return {};
@@ -128,7 +128,8 @@ TEST(EncodeOpenAIRequest, EncodesTheImageAsPaddedStandardBase64) {
 
 TEST(EncodeOpenAIRequest, ReadsTheSameBytesFromAnyOffsetInAnyChunkSize) {
   std::string image;
-  for (int i = 0; i < 300; ++i) image += static_cast<char>((i * 37 + 11) & 0xFF);
+  for (int i = 0; i < 300; ++i)
+    image += static_cast<char>((i * 37 + 11) & 0xFF);
   for (const std::size_t imageSize : {0, 1, 2, 3, 4, 5, 299, 300}) {
     SCOPED_TRACE(imageSize);
     auto body = encodeOpenAIRequest(image.substr(0, imageSize), "gif", "m", 2);
@@ -153,9 +154,12 @@ TEST(EncodeOpenAIRequest, FailsOnATemperatureThatIsNotFinite) {
     double temperature;
     std::string message;
   } const rows[] = {
-      {std::numeric_limits<double>::quiet_NaN(), "json: unsupported value: NaN"},
-      {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
-      {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"},
+      {std::numeric_limits<double>::quiet_NaN(),
+       "json: unsupported value: NaN"},
+      {std::numeric_limits<double>::infinity(),
+       "json: unsupported value: +Inf"},
+      {-std::numeric_limits<double>::infinity(),
+       "json: unsupported value: -Inf"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.message);
@@ -182,15 +186,20 @@ TEST(EncodeJSONString, EscapesExactlyWhatMustBeEscaped) {
       {"non-ASCII unchanged", "été €😀", "\"été €😀\""},
       {"line and paragraph separators", "a\u2028b\u2029c",
        R"("a\u2028b\u2029c")"},
-      {"invalid byte", "a\xff" "b", R"("a\ufffdb")"},
+      {"invalid byte",
+       "a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"stray continuation byte", "\x80", R"("\ufffd")"},
-      {"cut-off sequence", "\xe2\x82" "A", R"("\ufffd\ufffdA")"},
+      {"cut-off sequence",
+       "\xe2\x82"
+       "A",
+       R"("\ufffd\ufffdA")"},
       {"cut off at the end", "\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},
       {"overlong slash", "\xc0\xaf", R"("\ufffd\ufffd")"},
       {"overlong three bytes", "\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},
       {"surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
-      {"above U+10FFFF", "\xf4\x90\x80\x80",
-       R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
       {"highest scalar", "\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},
       {"mixed model name", "m&<>\"\\\x01\u2028\xfe",
        R"("m\u0026\u003c\u003e\"\\\u0001\u2028\ufffd")"},
@@ -250,9 +259,9 @@ TEST(GetSuggestedFilename, ReportsAnImageThatCannotBeRead) {
 
   auto result = getSuggestedFilename(missing, config);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(),
-            "error reading image file: open " + missing +
-                ": no such file or directory");
+  EXPECT_EQ(result.error().message(), "error reading image file: open " +
+                                          missing +
+                                          ": no such file or directory");
   ASSERT_NE(result.error().cause(), nullptr);
   EXPECT_EQ(result.error().cause()->message(),
             "open " + missing + ": no such file or directory");
@@ -289,8 +298,7 @@ TEST(GetSuggestedFilename, SendsNothingWhenTheTemperatureIsNotFinite) {
 }
 
 TEST(DecodeOpenAIResponse, ReadsTheFirstChoicesContent) {
-  const std::string deep =
-      std::string(100000, '[') + std::string(100000, ']');
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   struct Row {
     const char* name;
     std::string body;
@@ -299,7 +307,8 @@ TEST(DecodeOpenAIResponse, ReadsTheFirstChoicesContent) {
   } const rows[] = {
       {"plain", R"({"choices":[{"message":{"content":"a"}}]})", 1, "a"},
       {"white space around and inside",
-       " \t\r\n{ \"choices\" : [ { \"message\" : { \"content\" : \"a\" } } ] }\n",
+       " \t\r\n{ \"choices\" : [ { \"message\" : { \"content\" : \"a\" } } ] "
+       "}\n",
        1, "a"},
       {"other members skipped at every level",
        R"({"id":"x","object":{"a":[1,{"b":null}],"c":"\"}"},"choices":[)"
@@ -307,28 +316,29 @@ TEST(DecodeOpenAIResponse, ReadsTheFirstChoicesContent) {
        R"("refusal":null,"tool_calls":[{}]},"finish_reason":"stop"}],)"
        R"("usage":{"n":-1.5e+3,"t":true,"f":false}})",
        1, "a"},
-      {"deep nesting skipped", "{\"x\":" + deep + R"(,"choices":[{"message":{"content":"a"}}]})",
-       1, "a"},
-      {"names in other case", R"({"Choices":[{"MESSAGE":{"CONTENT":"a"}}]})",
-       1, "a"},
-      {"names in mixed case", R"({"cHoIcEs":[{"Message":{"Content":"a"}}]})",
-       1, "a"},
-      {"long s folds to s", R"({"choices":[{"meſſage":{"content":"a"}}]})",
-       1, "a"},
-      {"escaped name", R"({"\u0063hoices":[{"message":{"content":"a"}}]})",
-       1, "a"},
-      {"dotless i is not i", R"({"choıces":[{"message":{"content":"a"}}]})",
-       0, ""},
+      {"deep nesting skipped",
+       "{\"x\":" + deep + R"(,"choices":[{"message":{"content":"a"}}]})", 1,
+       "a"},
+      {"names in other case", R"({"Choices":[{"MESSAGE":{"CONTENT":"a"}}]})", 1,
+       "a"},
+      {"names in mixed case", R"({"cHoIcEs":[{"Message":{"Content":"a"}}]})", 1,
+       "a"},
+      {"long s folds to s", R"({"choices":[{"meſſage":{"content":"a"}}]})", 1,
+       "a"},
+      {"escaped name", R"({"\u0063hoices":[{"message":{"content":"a"}}]})", 1,
+       "a"},
+      {"dotless i is not i", R"({"choıces":[{"message":{"content":"a"}}]})", 0,
+       ""},
       {"second choice ignored",
        R"({"choices":[{"message":{"content":"a"}},{"message":{"content":"b"}}]})",
        2, "a"},
       {"escapes undone",
        R"({"choices":[{"message":{"content":"\"\\\/\b\f\n\r\t\u00e9\u20ac\ud83d\ude00"}}]})",
        1, "\"\\/\b\f\n\r\té€😀"},
-      {"lone high surrogate", R"({"choices":[{"message":{"content":"a\ud800b"}}]})",
-       1, "a\uFFFDb"},
-      {"lone low surrogate", R"({"choices":[{"message":{"content":"\udc00"}}]})",
-       1, "\uFFFD"},
+      {"lone high surrogate",
+       R"({"choices":[{"message":{"content":"a\ud800b"}}]})", 1, "a\uFFFDb"},
+      {"lone low surrogate",
+       R"({"choices":[{"message":{"content":"\udc00"}}]})", 1, "\uFFFD"},
       {"reversed surrogates",
        R"({"choices":[{"message":{"content":"\udc00\ud800"}}]})", 1,
        "\uFFFD\uFFFD"},
@@ -336,7 +346,8 @@ TEST(DecodeOpenAIResponse, ReadsTheFirstChoicesContent) {
        R"({"choices":[{"message":{"content":"\ud800\u0041\ud800\ud83d\ude00"}}]})",
        1, "\uFFFDA\uFFFD😀"},
       {"invalid UTF-8 bytes",
-       "{\"choices\":[{\"message\":{\"content\":\"a\xff\xe2\x82" "b\xc0\xaf\"}}]}",
+       "{\"choices\":[{\"message\":{\"content\":\"a\xff\xe2\x82"
+       "b\xc0\xaf\"}}]}",
        1, "a\uFFFD\uFFFD\uFFFDb\uFFFD\uFFFD"},
       {"raw non-ASCII kept", R"({"choices":[{"message":{"content":"été"}}]})",
        1, "été"},
@@ -376,8 +387,10 @@ TEST(DecodeOpenAIResponse, NamesTheSyntaxFault) {
   } const rows[] = {
       {"", "unexpected end of JSON input"},
       {" \n\t", "unexpected end of JSON input"},
-      {R"({"choices":[{"message":{"content":"a")", "unexpected end of JSON input"},
-      {R"({"choices":[{"message":{"content":"a)", "unexpected end of JSON input"},
+      {R"({"choices":[{"message":{"content":"a")",
+       "unexpected end of JSON input"},
+      {R"({"choices":[{"message":{"content":"a)",
+       "unexpected end of JSON input"},
       {R"({"choices")", "unexpected end of JSON input"},
       {R"({"choices":)", "unexpected end of JSON input"},
       {"[1,", "unexpected end of JSON input"},
@@ -396,7 +409,8 @@ TEST(DecodeOpenAIResponse, NamesTheSyntaxFault) {
       {"\x01", "invalid character '\\x01' looking for beginning of value"},
       {"\xff", "invalid character '\\xff' looking for beginning of value"},
       {"é", "invalid character 'é' looking for beginning of value"},
-      {"\u200b{}", "invalid character '\\u200b' looking for beginning of value"},
+      {"\u200b{}",
+       "invalid character '\\u200b' looking for beginning of value"},
       {"\f{}", "invalid character '\\f' looking for beginning of value"},
       {"[1,]", "invalid character ']' looking for beginning of value"},
       {"[,1]", "invalid character ',' looking for beginning of value"},
@@ -410,7 +424,8 @@ TEST(DecodeOpenAIResponse, NamesTheSyntaxFault) {
       {R"({"a":1 "b":2})",
        "invalid character '\"' after object key:value pair"},
       {R"({"a":1])", "invalid character ']' after object key:value pair"},
-      {"{a:1}", "invalid character 'a' looking for beginning of object key string"},
+      {"{a:1}",
+       "invalid character 'a' looking for beginning of object key string"},
       {R"({"a":1,})",
        "invalid character '}' looking for beginning of object key string"},
       {"[1 2]", "invalid character '2' after array element"},
@@ -420,7 +435,8 @@ TEST(DecodeOpenAIResponse, NamesTheSyntaxFault) {
       {"\"\x1f\"", "invalid character '\\x1f' in string literal"},
       {R"("\x")", "invalid character 'x' in string escape code"},
       {R"("\U0041")", "invalid character 'U' in string escape code"},
-      {R"("\u12g4")", "invalid character 'g' in \\u hexadecimal character escape"},
+      {R"("\u12g4")",
+       "invalid character 'g' in \\u hexadecimal character escape"},
       {"-x", "invalid character 'x' in numeric literal"},
       {"[-]", "invalid character ']' in numeric literal"},
       {"1.x", "invalid character 'x' after decimal point in numeric literal"},
@@ -456,7 +472,8 @@ TEST(DecodeOpenAIResponse, FailsOnAWrongTypeAnywhereInTheChoices) {
       {R"({"choices":[[]]})",
        "json: cannot unmarshal array into field choices of type object"},
       {R"({"choices":[{"message":"a"}]})",
-       "json: cannot unmarshal string into field choices.message of type object"},
+       "json: cannot unmarshal string into field choices.message of type "
+       "object"},
       {R"({"choices":[{"message":{"content":5}}]})",
        "json: cannot unmarshal number into field choices.message.content of "
        "type string"},
@@ -525,7 +542,8 @@ TEST(FilenameFromContent, TrimsDropsTheExtensionAndAddsTheImages) {
 }
 
 TEST(SuggestionFromResponse, AcceptsOnlyStatus200WithAChoice) {
-  const std::string good = R"({"choices":[{"message":{"content":"Sunset.JPG"}}]})";
+  const std::string good =
+      R"({"choices":[{"message":{"content":"Sunset.JPG"}}]})";
   struct Row {
     const char* name;
     long status;
