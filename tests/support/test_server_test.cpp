@@ -214,6 +214,25 @@ TEST(TlsServerTest, NegotiatesProtocolByAlpn) {
   }
 }
 
+TEST(TlsServerTest, Http2FailuresEndTheExchange) {
+  const struct {
+    const char* name;
+    Reply reply;
+  } rows[] = {{"closed without a reply", closeReply()}, {"raw bytes reset the stream", rawReply("x")}};
+  const TestCertificateAuthority ca;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TlsServer server(ca, [&](const RecordedRequest&) { return row.reply; });
+    Fetch request = post(server.url(), "x");
+    request.caFile = ca.caFile();
+    const Fetched fetched = fetch(request);
+    EXPECT_NE(fetched.code, CURLE_OK);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].protocol, "HTTP/2");
+  }
+}
+
 TEST(TlsServerTest, CertificateIsTrustedOnlyThroughTheTestCa) {
   const TestCertificateAuthority ca;
   const TestCertificateAuthority otherCa;
