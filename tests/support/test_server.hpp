@@ -62,7 +62,8 @@ struct Reply {
   std::string body;
   // HTTP/1.1 only: these bytes are written verbatim in place of the reply
   // (1xx interim replies, cut-off bodies, broken heads), after which the
-  // connection is closed. Over HTTP/2 the stream is reset instead.
+  // server ends the connection (include "Connection: close" where a client
+  // must not even try to reuse it). Over HTTP/2 the stream is reset instead.
   std::optional<std::string> raw;
   // The request is recorded but never answered; the connection stays open
   // until the client closes it or the server stops.

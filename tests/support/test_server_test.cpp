@@ -1,7 +1,11 @@
 #include "test_server.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <optional>
@@ -311,6 +315,24 @@ TEST(LoopbackServerTest, StopReleasesHangingClients) {
     EXPECT_NE(fetched.code, CURLE_OK);
     EXPECT_EQ(fetched.status, 0);
   }
+}
+
+TEST(LoopbackServerTest, StopCountsEveryConnectionMade) {
+  HttpServer server;
+  EXPECT_EQ(server.connectionCount(), 0);
+  for (int i = 0; i < 3; ++i) {
+    // Connect and leave at once, accepted by the server or not yet.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+  }
+  server.stop();
+  EXPECT_EQ(server.connectionCount(), 3);
+  EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace
