@@ -3,15 +3,21 @@
 // that the image stays where it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "process.hpp"
 #include "temp_dir.hpp"
+#include "test_server.hpp"
 
 namespace pictitle::testing {
 namespace {
@@ -186,6 +192,193 @@ TEST_F(CliTest, MissingImagePassesTheFilterAndFailsInTheSuggestionStep) {
                   name + ": no such file or directory\n");
     EXPECT_EQ(result.err, "");
   }
+}
+
+// The whole program against a chat-completions server on loopback.
+class EndToEndTest : public CliTest {
+ protected:
+  void configureFor(const LoopbackServer& server) const {
+    writeConfig("apikey: test-key\nmodel: vision-model\nendpoint: " +
+                server.url("/v1/chat/completions") + "\ntemperature: 0.7\n");
+  }
+
+  // Every entry under the test's directory, home and working directory
+  // included, to show that nothing was made anywhere else.
+  std::vector<std::string> everything() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+      names.push_back(fs::relative(entry.path(), dir_.path()).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(EndToEndTest, RenamesTheImageToTheSanitisedSuggestion) {
+  HttpServer server([](const RecordedRequest&) {
+    return chatReply("2023 Beach: Sunset?");
+  });
+  configureFor(server);
+  writeImage("photo.jpg");
+
+  const ProcessResult result = run({"photo.jpg"});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.out,
+            "Successfully renamed 'photo.jpg' to 'Beach_ Sunset_.jpg'\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(listing(), std::vector<std::string>{"Beach_ Sunset_.jpg"});
+  EXPECT_EQ(readFile(work() / "Beach_ Sunset_.jpg"), kImageBytes);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/v1/chat/completions");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer test-key");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  const std::string& body = requests[0].body;
+  EXPECT_TRUE(body.starts_with(R"({"model":"vision-model","messages":[{"role":"user",)"))
+      << body;
+  // The Base64 text of kImageBytes.
+  EXPECT_NE(body.find(R"("url":"data:image/jpg;base64,/9j/4CBub3QgcmVhbGx5IGEganBlZw=="})"),
+            std::string::npos)
+      << body;
+  EXPECT_TRUE(body.ends_with(R"(}]}],"temperature":0.7})")) << body;
+}
+
+TEST_F(EndToEndTest, ImageFromASubdirectoryLandsInTheWorkingDirectory) {
+  HttpServer server([](const RecordedRequest&) {
+    return chatReply("Golden Retriever on the Beach.jpg");
+  });
+  configureFor(server);
+  writeImage("shots/IMG_0042.JPG");
+
+  const ProcessResult result = run({"shots/IMG_0042.JPG"});
+  EXPECT_EQ(result.out,
+            "Successfully renamed 'shots/IMG_0042.JPG' to 'Golden Retriever on "
+            "the Beach.JPG'\n");
+  EXPECT_EQ(listing(), (std::vector<std::string>{
+                           "Golden Retriever on the Beach.JPG", "shots"}));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].body.find("data:image/JPG;base64,"), std::string::npos);
+}
+
+TEST_F(EndToEndTest, APathInTheAnswerCannotLeaveTheWorkingDirectory) {
+  HttpServer server([](const RecordedRequest&) {
+    return chatReply("../etc/passwd");
+  });
+  configureFor(server);
+  writeImage("photo.png");
+  const auto before = everything();
+
+  const ProcessResult result = run({"photo.png"});
+  EXPECT_EQ(result.out,
+            "Successfully renamed 'photo.png' to 'etc_passwd.png'\n");
+  auto expected = before;
+  std::replace(expected.begin(), expected.end(), std::string("work/photo.png"),
+               std::string("work/etc_passwd.png"));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(everything(), expected);
+}
+
+TEST_F(EndToEndTest, ATakenNameIsNumberedAndNothingIsReplaced) {
+  HttpServer server([](const RecordedRequest&) { return chatReply("Beach"); });
+  configureFor(server);
+  dir_.write("work/Beach.gif", "first");
+  dir_.write("work/Beach_1.gif", "second");
+  writeImage("photo.gif");
+
+  const ProcessResult result = run({"photo.gif"});
+  EXPECT_EQ(result.out, "Successfully renamed 'photo.gif' to 'Beach_2.gif'\n");
+  EXPECT_EQ(readFile(work() / "Beach.gif"), "first");
+  EXPECT_EQ(readFile(work() / "Beach_1.gif"), "second");
+  EXPECT_EQ(readFile(work() / "Beach_2.gif"), kImageBytes);
+  EXPECT_FALSE(fs::exists(work() / "photo.gif"));
+}
+
+TEST_F(EndToEndTest, OverHttp2WithATrustedTestAuthority) {
+  TestCertificateAuthority ca;
+  TlsServer server(ca, [](const RecordedRequest&) {
+    return chatReply("sunset_beach.jpeg\n");
+  });
+  configureFor(server);
+  writeImage("photo.jpg");
+
+  auto env = environment();
+  env["SSL_CERT_FILE"] = ca.caFile().string();
+  const ProcessResult trusted = run({"photo.jpg"}, env);
+  EXPECT_EQ(trusted.out,
+            "Successfully renamed 'photo.jpg' to 'sunset_beach.jpg'\n");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].protocol, "HTTP/2");
+
+  // Without the test authority the system's store does not trust the server.
+  writeImage("other.jpg");
+  const ProcessResult untrusted = run({"other.jpg"});
+  EXPECT_TRUE(untrusted.out.starts_with(
+      "Error getting suggested filename: error sending HTTP request: Post \"" +
+      server.url("/v1/chat/completions") +
+      "\": tls: failed to verify certificate: "))
+      << untrusted.out;
+  EXPECT_EQ(readFile(work() / "other.jpg"), kImageBytes);
+}
+
+TEST_F(EndToEndTest, FailuresOfTheExchangeLeaveTheImageAlone) {
+  HttpServer server([](const RecordedRequest&) {
+    return jsonReply(R"({"error":{"message":"bad key"}})", 401);
+  });
+  writeImage("photo.jpg");
+  {
+    SCOPED_TRACE("status 401");
+    configureFor(server);
+    const ProcessResult result = run({"photo.jpg"});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.out,
+              "Error getting suggested filename: API error (status 401): "
+              "{\"error\":{\"message\":\"bad key\"}}\n");
+  }
+  {
+    SCOPED_TRACE("API key ending in a line break");
+    writeConfig("apikey: |\n  test-key\nendpoint: " + server.url("/v1") + "\n");
+    const ProcessResult result = run({"photo.jpg"});
+    EXPECT_TRUE(result.out.starts_with(
+        "Error getting suggested filename: error sending HTTP request: Post \"" +
+        server.url("/v1") + "\": "))
+        << result.out;
+    EXPECT_EQ(result.out.find("test-key"), std::string::npos);
+    EXPECT_EQ(server.requests().size(), 1u);  // only the 401 run's request
+  }
+  {
+    SCOPED_TRACE("temperature not a number");
+    writeConfig("endpoint: " + server.url("/v1") + "\ntemperature: .nan\n");
+    const ProcessResult result = run({"photo.jpg"});
+    EXPECT_EQ(result.out,
+              "Error getting suggested filename: error marshalling request "
+              "data: json: unsupported value: NaN\n");
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+  EXPECT_EQ(listing(), std::vector<std::string>{"photo.jpg"});
+  EXPECT_EQ(readFile(work() / "photo.jpg"), kImageBytes);
+}
+
+TEST_F(EndToEndTest, ARenameThatFailsIsReportedAndKeepsTheImage) {
+  struct stat shm {}, here {};
+  if (stat("/dev/shm", &shm) != 0 || stat(work().c_str(), &here) != 0 ||
+      shm.st_dev == here.st_dev) {
+    GTEST_SKIP() << "needs /dev/shm on another file system";
+  }
+  HttpServer server([](const RecordedRequest&) { return chatReply("Beach"); });
+  configureFor(server);
+  std::string image = "/dev/shm/pictitle-test-" + std::to_string(getpid()) + ".jpg";
+  {
+    std::ofstream(image) << "image";
+  }
+  const ProcessResult result = run({image});
+  EXPECT_EQ(result.out, "Error renaming file: rename " + image +
+                            " Beach.jpg: invalid cross-device link\n");
+  EXPECT_TRUE(fs::exists(image));
+  fs::remove(image);
 }
 
 }  // namespace
