@@ -1,3 +1,201 @@
 // Local test servers on 127.0.0.1: a scripted HTTP/1.1 server and a TLS
-// server that speaks HTTP/2, with a certificate authority made at test time.
+// server that speaks HTTP/2, with a certificate authority made at test time,
+// and an HTTP forward proxy.
+//
+// Every server listens on an ephemeral loopback port from its constructor on,
+// serves each connection on its own thread, records every request it read
+// whole and answers it with the test's handler. The destructor (or stop())
+// wakes every connection, including hanging ones, closes them and joins all
+// threads; it never waits for a client.
 #pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pictitle::testing {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One request as the server read it.
+struct RecordedRequest {
+  std::string method;    // "POST", "GET", "CONNECT", ...
+  std::string target;    // as sent: "/v1/x", "http://h/x" or "host:443"
+  std::string protocol;  // "HTTP/1.1" (as in the request line) or "HTTP/2"
+  // HTTP/2 only: the :authority and :scheme pseudo-headers (empty over
+  // HTTP/1.1, where the Host header carries the authority).
+  std::string authority;
+  std::string scheme;
+  // Regular headers in arrival order, names as received (HTTP/2 sends them
+  // in lower case); pseudo-headers are not in this list.
+  HeaderList headers;
+  std::string body;  // de-chunked when the request was sent chunked
+  // HTTP/1.1 only: the exact bytes of the request line and header lines, up
+  // to and including the empty line that ends them.
+  std::string rawHead;
+  std::string serverName;  // TLS only: the SNI name the client sent, if any
+  int connection = 0;      // 1 for the server's first connection, 2, ...
+
+  // The value of the first header called `name`, compared without regard
+  // to case; nullopt when there is none.
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+  // How many headers are called `name` (without regard to case).
+  [[nodiscard]] std::size_t headerCount(std::string_view name) const;
+  // The :authority over HTTP/2, else the Host header, else "".
+  [[nodiscard]] std::string host() const;
+};
+
+// The server's answer to one request.
+struct Reply {
+  int status = 200;
+  // Sent in this order. Content-Length is added unless present (or
+  // Transfer-Encoding is, over HTTP/1.1) or the status is 1xx, 204 or 304.
+  // Over HTTP/2 the names are sent in lower case.
+  HeaderList headers;
+  std::string body;
+  // HTTP/1.1 only: these bytes are written verbatim in place of the reply
+  // (1xx interim replies, cut-off bodies, broken heads), after which the
+  // connection is closed. Over HTTP/2 the stream is reset instead.
+  std::optional<std::string> raw;
+  // The request is recorded but never answered; the connection stays open
+  // until the client closes it or the server stops.
+  bool hang = false;
+  // The request is recorded, then the connection is closed without a reply.
+  bool closeWithoutReply = false;
+};
+
+// Called on a server thread for each request read whole, after it was
+// recorded. Different connections call it concurrently, so it must be
+// thread-safe; it must not throw. An empty Handler answers 200 with no body.
+using Handler = std::function<Reply(const RecordedRequest&)>;
+
+// Shorthands for the common replies, so that tests need no designated
+// initialisers (which GCC 12 flags under -Wextra).
+[[nodiscard]] Reply textReply(int status, std::string body = {}, HeaderList headers = {});
+[[nodiscard]] Reply rawReply(std::string bytes);  // Reply::raw
+[[nodiscard]] Reply hangReply();                  // Reply::hang
+[[nodiscard]] Reply closeReply();                 // Reply::closeWithoutReply
+// A reply with "Content-Type: application/json" and `body`.
+[[nodiscard]] Reply jsonReply(std::string body, int status = 200);
+// A chat-completions reply whose first choice's message content is
+// `content` (JSON-escaped here): {"choices":[{"message":{"content":"..."}}]}.
+[[nodiscard]] Reply chatReply(std::string_view content);
+// `data` compressed in the gzip format, for "Content-Encoding: gzip" replies.
+[[nodiscard]] std::string gzipCompress(std::string_view data);
+
+// What every server offers. Not copyable or movable.
+class LoopbackServer {
+ public:
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+  virtual ~LoopbackServer();
+
+  [[nodiscard]] int port() const;
+  // "http://127.0.0.1:PORT" + path, or https for a TlsServer.
+  [[nodiscard]] std::string url(std::string_view path = "/") const;
+  // The same with another host name, such as "localhost" or a name that only
+  // a proxy resolves: "https://localhost:PORT" + path.
+  [[nodiscard]] std::string hostUrl(std::string_view host,
+                                    std::string_view path = "/") const;
+
+  // A copy of every request recorded so far, in the order they were read.
+  // A request is recorded before its reply is written, so once a client has
+  // its reply the request is here. Thread-safe.
+  [[nodiscard]] std::vector<RecordedRequest> requests() const;
+  // Waits until at least `count` requests were recorded, or `limit` passed;
+  // returns whether they were. For tests whose client is still waiting (a
+  // hanging reply) and so cannot tell when the request arrived.
+  [[nodiscard]] bool waitForRequests(
+      std::size_t count,
+      std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // Connections accepted so far (TCP, before any TLS handshake). After
+  // stop() it also counts connections the kernel had queued but the server
+  // had not yet accepted, so "no connection was ever made" can be asserted.
+  [[nodiscard]] int connectionCount() const;
+
+  // Stops accepting, closes every connection and joins every thread. The
+  // recorded requests stay readable. Idempotent; the destructor calls it.
+  void stop();
+
+  struct Impl;  // the servers' shared machinery, not for tests
+
+ protected:
+  explicit LoopbackServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Plain HTTP/1.1 with keep-alive; request bodies framed by Content-Length or
+// chunked. Answers "Expect: 100-continue" with an interim 100 reply.
+class HttpServer final : public LoopbackServer {
+ public:
+  explicit HttpServer(Handler handler = {});
+};
+
+// Names the certificate's subject alternative names.
+struct CertificateNames {
+  std::vector<std::string> dns = {"localhost"};
+  std::vector<std::string> ip = {"127.0.0.1"};
+};
+
+// A certificate authority and one server certificate it signed (EC P-256,
+// valid from an hour ago for 30 days), made in a temporary directory that
+// lives as long as this object.
+class TestCertificateAuthority {
+ public:
+  explicit TestCertificateAuthority(CertificateNames names = {});
+  TestCertificateAuthority(const TestCertificateAuthority&) = delete;
+  TestCertificateAuthority& operator=(const TestCertificateAuthority&) = delete;
+  ~TestCertificateAuthority();
+
+  // The CA certificate as a PEM file, e.g. for SSL_CERT_FILE or CURLOPT_CAINFO.
+  [[nodiscard]] std::filesystem::path caFile() const;
+  // A directory holding the CA certificate under its subject-hash name
+  // (HASH.0), e.g. for SSL_CERT_DIR or CURLOPT_CAPATH.
+  [[nodiscard]] std::filesystem::path caDir() const;
+  [[nodiscard]] std::filesystem::path serverCertFile() const;  // PEM
+  [[nodiscard]] std::filesystem::path serverKeyFile() const;   // PEM
+  [[nodiscard]] const std::string& serverCertPem() const;
+  [[nodiscard]] const std::string& serverKeyPem() const;
+
+ private:
+  struct Files;
+  std::unique_ptr<Files> files_;
+};
+
+// What a TlsServer offers by ALPN.
+enum class Alpn {
+  H2AndHttp11,  // h2 when the client offers it, else http/1.1
+  Http11Only,   // http/1.1 only
+  None,         // no ALPN answer: the client falls back to HTTP/1.1
+};
+
+// TLS 1.2 and 1.3 with the CA's server certificate. Speaks HTTP/2
+// (libnghttp2) when h2 was negotiated, else HTTP/1.1 as HttpServer does.
+// A client that rejects the certificate leaves only a connection count.
+class TlsServer final : public LoopbackServer {
+ public:
+  // Copies the certificate and key; `ca` need not outlive the server.
+  TlsServer(const TestCertificateAuthority& ca, Handler handler = {},
+            Alpn alpn = Alpn::H2AndHttp11);
+};
+
+// An HTTP/1.1 forward proxy. Every request is recorded and given to the
+// handler, CONNECT included. Requests in absolute form ("GET http://h/x")
+// are answered with the handler's reply. For "CONNECT HOST:PORT" a 2xx
+// reply (an empty Handler gives 200) is sent as the status line and its
+// headers only, and then bytes are tunnelled to 127.0.0.1:PORT whatever
+// HOST is, so a test can name a host that does not resolve; any other reply
+// is sent as usual and the connection closed.
+class ProxyServer final : public LoopbackServer {
+ public:
+  explicit ProxyServer(Handler handler = {});
+};
+
+}  // namespace pictitle::testing
