@@ -1227,7 +1227,13 @@ std::expected<void, Error> Exchange::perform(const Request& request,
   transfer.start = Clock::now();
   transfer.lastActivity = transfer.start;
   const CURLcode rc = curl_easy_perform(curl);
-  if (rc == CURLE_OK || transfer.stoppedForRedirect) return {};
+  if (transfer.stoppedForRedirect) return {};
+  if (rc == CURLE_OK) {
+    // libcurl takes a connection closed inside the head for a reply.
+    if (transfer.headComplete) return {};
+    return std::unexpected(sendError(
+        request.url, "connection closed before the reply head was complete"));
+  }
   const std::string cause = failureCause(request, *proxy, transfer, rc);
   if (!transfer.headComplete) {
     return std::unexpected(sendError(request.url, cause));

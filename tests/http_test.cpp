@@ -388,8 +388,9 @@ TEST_F(HttpTest, TellsFailuresBeforeTheReplyHeadFromBodyReadFailures) {
   struct Row {
     const char* name;
     Reply reply;
-    const char* message;  // after "error sending HTTP request: Post \"URL\": "
-                          // when sending, else the whole message
+    // The cause after "error sending HTTP request: Post \"URL\": " when
+    // sending, else the whole message.
+    const char* message;
     bool sending;
   } const rows[] = {
       {"body shorter than its length",
@@ -401,7 +402,10 @@ TEST_F(HttpTest, TellsFailuresBeforeTheReplyHeadFromBodyReadFailures) {
        "error reading response body: unexpected EOF", false},
       {"closed without a reply", closeReply(),
        "server closed the connection without a reply", true},
-      {"head cut off", rawReply("HTTP/1.1 200 OK\r\nContent-Le"), "", true},
+      {"head cut off", rawReply("HTTP/1.1 200 OK\r\nContent-Le"),
+       "connection closed before the reply head was complete", true},
+      {"status line cut off", rawReply("HTTP/1.1 2"),
+       "server closed the connection without a reply", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -413,14 +417,13 @@ TEST_F(HttpTest, TellsFailuresBeforeTheReplyHeadFromBodyReadFailures) {
     if (row.sending) {
       const std::string prefix =
           "error sending HTTP request: Post \"" + url + "\": ";
-      EXPECT_EQ(message.substr(0, prefix.size()), prefix) << message;
-      if (*row.message != '\0') {
-        EXPECT_EQ(message, prefix + row.message);
-      }
+      EXPECT_EQ(message, prefix + row.message);
     } else {
       EXPECT_EQ(message, row.message);
     }
-    EXPECT_EQ(server.requests().size(), 1u) << "sent more than once";
+    // Never sent again, not even when the server closed without a reply.
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.connectionCount(), 1);
   }
 }
 
