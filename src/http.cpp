@@ -28,9 +28,11 @@ constexpr int kMaxInterimReplies = 5;
 // Name resolution and connecting share one budget; the TLS handshake has its
 // own. libcurl's connect timeout covers all three together, so it is set to
 // their sum as a backstop and the split is enforced from the progress
-// callback: the TCP connection counts as standing once the TLS library is
-// handed the connection (the SSL context callback), the handshake as done
-// once libcurl reports the connect time.
+// callback: the TCP connection (and a proxy's CONNECT tunnel) counts as
+// standing once the TLS library is handed the connection (the SSL context
+// callback), the handshake as done once libcurl reports the connect time.
+// Where the TLS library offers no such callback, https has only the
+// backstop.
 constexpr auto kConnectLimit = std::chrono::seconds(30);
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 // A server that accepted the request may take long to answer (a vision
@@ -1026,9 +1028,13 @@ struct Request {
 
 class Exchange {
  public:
-  Exchange(const std::vector<Header>& headers, const Body& body,
-           ProxyEnvironment proxies)
-      : headers_(headers), body_(body), proxies_(std::move(proxies)) {}
+  // Reads the proxy and trust-store variables once for the whole exchange.
+  Exchange(const std::vector<Header>& headers, const Body& body)
+      : headers_(headers),
+        body_(body),
+        proxies_(ProxyEnvironment::read()),
+        caFile_(environment("SSL_CERT_FILE")),
+        caDir_(environment("SSL_CERT_DIR")) {}
 
   [[nodiscard]] std::expected<Response, Error> run(Request request);
 
@@ -1045,6 +1051,10 @@ class Exchange {
   const std::vector<Header>& headers_;
   const Body& body_;
   ProxyEnvironment proxies_;
+  // The usual OpenSSL variables, so that a test CA can be trusted without
+  // touching the system's store.
+  std::string caFile_;
+  std::string caDir_;
   CurlHandle curl_;
   std::array<char, CURL_ERROR_SIZE> errorBuffer_{};
 };
@@ -1145,9 +1155,6 @@ std::expected<void, Error> Exchange::perform(const Request& request,
   transfer.decodeGzip = !hasAcceptEncoding;
   transfer.secure = request.parsed.scheme == "https";
 
-  const std::string caFile = environment("SSL_CERT_FILE");
-  const std::string caDir = environment("SSL_CERT_DIR");
-
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer_.data());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_URL, request.wire.c_str());
@@ -1169,16 +1176,16 @@ std::expected<void, Error> Exchange::perform(const Request& request,
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  if (!caFile.empty()) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, caFile.c_str());
+  if (!caFile_.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile_.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, caFile_.c_str());
   }
-  if (!caDir.empty()) {
-    curl_easy_setopt(curl, CURLOPT_CAPATH, caDir.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, caDir.c_str());
+  if (!caDir_.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAPATH, caDir_.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, caDir_.c_str());
   }
 #if defined(__APPLE__) && defined(CURLSSLOPT_NATIVE_CA)
-  if (caFile.empty() && caDir.empty()) {
+  if (caFile_.empty() && caDir_.empty()) {
     curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, CURLSSLOPT_NATIVE_CA);
     curl_easy_setopt(curl, CURLOPT_PROXY_SSL_OPTIONS, CURLSSLOPT_NATIVE_CA);
   }
@@ -1396,7 +1403,7 @@ std::expected<Response, Error> post(std::string_view url,
   request.url = text;
   request.wire = std::move(*wire);
   request.parsed = std::move(*parsed);
-  Exchange exchange(headers, body, ProxyEnvironment::read());
+  Exchange exchange(headers, body);
   return exchange.run(std::move(request));
 }
 

@@ -834,8 +834,9 @@ TEST_F(HttpTest, TunnelsHttpsThroughTheProxyWithConnect) {
       "api.example.test:" + std::to_string(server.port());
   EXPECT_EQ(requestLine(tunnels[0]), "CONNECT " + authority + " HTTP/1.1");
   // The key is for the endpoint, not for the proxy.
-  EXPECT_EQ(tunnels[0].headerCount("Authorization"), 0u);
-  EXPECT_EQ(tunnels[0].rawHead.find(kKey), std::string::npos);
+  const std::vector<std::string> tunnelHeaders = {
+      "host: " + authority, "user-agent: " + userAgent()};
+  EXPECT_EQ(headerLines(tunnels[0]), tunnelHeaders);
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
