@@ -1,9 +1,7 @@
 #include "http.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
-#include <utf8proc.h>
-#include <zlib.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <array>
@@ -12,8 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
+#include <string>
 #include <utility>
+
+#include <curl/curl.h>
+#include <utf8proc.h>
+#include <zlib.h>
 
 namespace pictitle::http {
 
@@ -674,8 +678,7 @@ class HeaderList {
   [[nodiscard]] bool append(const std::string& line) {
     curl_slist* head = curl_slist_append(list_.get(), line.c_str());
     if (head == nullptr) return false;
-    list_.release();
-    list_.reset(head);
+    if (!list_) list_.reset(head);  // later appends keep the same head
     return true;
   }
   [[nodiscard]] curl_slist* get() const { return list_.get(); }

@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +14,7 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "test_server.hpp"
 
