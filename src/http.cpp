@@ -1,7 +1,10 @@
 #include "http.hpp"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netinet/in.h>
+#include <utf8proc.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -14,10 +17,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <curl/curl.h>
-#include <utf8proc.h>
-#include <zlib.h>
 
 namespace pictitle::http {
 
@@ -208,8 +207,8 @@ bool isAlnum(unsigned char c) {
 // Whether an ASCII byte may not appear as itself in a host.
 bool invalidInHost(unsigned char c) {
   if (isAlnum(c)) return false;
-  return std::string_view("!$&'()*+,;=:[]<>\"-_.~").find(static_cast<char>(c)) ==
-         std::string_view::npos;
+  return std::string_view("!$&'()*+,;=:[]<>\"-_.~")
+             .find(static_cast<char>(c)) == std::string_view::npos;
 }
 
 // Checks the percent-escapes (and for hosts the bytes) of one component and
@@ -223,7 +222,8 @@ std::expected<std::string, std::string> unescape(std::string_view text,
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '%') {
       if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) {
-        return std::unexpected("invalid URL escape " + quote(text.substr(i, 3)));
+        return std::unexpected("invalid URL escape " +
+                               quote(text.substr(i, 3)));
       }
       const auto escape = text.substr(i, 3);
       const int value = hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]);
@@ -351,9 +351,8 @@ std::expected<ParsedUrl, std::string> parseUrl(std::string_view raw) {
                                            : authority.substr(slash);
     authority = authority.substr(0, slash);
     const auto at = authority.rfind('@');
-    auto host = parseHost(at == std::string_view::npos
-                              ? authority
-                              : authority.substr(at + 1));
+    auto host = parseHost(
+        at == std::string_view::npos ? authority : authority.substr(at + 1));
     if (!host) return std::unexpected(host.error());
     url.host = std::move(*host);
     if (at != std::string_view::npos) {
@@ -362,14 +361,14 @@ std::expected<ParsedUrl, std::string> parseUrl(std::string_view raw) {
         return std::unexpected("invalid userinfo");
       }
       const auto colon = userinfo.find(':');
-      if (auto user = unescape(userinfo.substr(0, colon),
-                               Component::UserPassword);
+      if (auto user =
+              unescape(userinfo.substr(0, colon), Component::UserPassword);
           !user) {
         return std::unexpected(user.error());
       }
       if (colon != std::string_view::npos) {
-        if (auto password = unescape(userinfo.substr(colon + 1),
-                                     Component::UserPassword);
+        if (auto password =
+                unescape(userinfo.substr(colon + 1), Component::UserPassword);
             !password) {
           return std::unexpected(password.error());
         }
@@ -528,7 +527,8 @@ class ProxyEnvironment {
       }
       if (const auto slash = entry.find('/'); slash != std::string::npos) {
         const auto network = parseAddress(entry.substr(0, slash));
-        const std::string_view bitsText = std::string_view(entry).substr(slash + 1);
+        const std::string_view bitsText =
+            std::string_view(entry).substr(slash + 1);
         int bits = -1;
         if (!bitsText.empty() && bitsText.size() <= 3 &&
             std::all_of(bitsText.begin(), bitsText.end(),
@@ -536,10 +536,11 @@ class ProxyEnvironment {
           bits = std::atoi(std::string(bitsText).c_str());
         }
         if (network) {
-          const bool v4 = isMappedV4(*network) &&
-                          entry.find(':') == std::string::npos;
+          const bool v4 =
+              isMappedV4(*network) && entry.find(':') == std::string::npos;
           if (v4 && bits >= 0 && bits <= 32) {
-            rules_.push_back({Rule::Kind::Network, {}, *network, bits + 96, {}});
+            rules_.push_back(
+                {Rule::Kind::Network, {}, *network, bits + 96, {}});
             continue;
           }
           if (!v4 && bits >= 0 && bits <= 128) {
@@ -559,8 +560,7 @@ class ProxyEnvironment {
           host = host.substr(1, close - 1);
         }
       } else if (const auto colon = host.rfind(':');
-                 colon != std::string_view::npos &&
-                 host.find(':') == colon) {
+                 colon != std::string_view::npos && host.find(':') == colon) {
         port = host.substr(colon + 1);
         host = host.substr(0, colon);
       }
@@ -588,7 +588,7 @@ class ProxyEnvironment {
     const auto address = parseAddress(host);
     if (address && isLoopback(*address)) return false;
     if (all_) return false;
-    const std::string port = !explicitPort.empty() ? std::string(explicitPort)
+    const std::string port = !explicitPort.empty()   ? std::string(explicitPort)
                              : url.scheme == "https" ? "443"
                                                      : "80";
     for (const Rule& rule : rules_) {
@@ -735,8 +735,7 @@ class GzipDecoder {
       initialized_ = true;
       inMember_ = true;
     }
-    stream_.next_in =
-        reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     stream_.avail_in = static_cast<uInt>(data.size());
     std::array<char, 16384> buffer;
     for (;;) {
@@ -775,8 +774,7 @@ class GzipDecoder {
  private:
   std::string describe(int rc) const {
     if (rc == Z_MEM_ERROR) return "gzip: out of memory";
-    const std::string_view message =
-        stream_.msg != nullptr ? stream_.msg : "";
+    const std::string_view message = stream_.msg != nullptr ? stream_.msg : "";
     if (message == "incorrect data check" ||
         message == "incorrect length check") {
       return "gzip: invalid checksum";
@@ -805,7 +803,7 @@ struct Transfer {
   CURL* curl = nullptr;
   const Body* body = nullptr;
   std::uint64_t offset = 0;
-  bool decodeGzip = false;      // Accept-Encoding: gzip was sent
+  bool decodeGzip = false;        // Accept-Encoding: gzip was sent
   bool handshakeVisible = false;  // the SSL context callback is available
   bool secure = false;
 
@@ -1022,8 +1020,8 @@ std::string hostPort(std::string_view host, std::string_view port) {
 }
 
 struct Request {
-  std::string url;    // as configured or resolved, for messages
-  std::string wire;   // as libcurl requests it
+  std::string url;   // as configured or resolved, for messages
+  std::string wire;  // as libcurl requests it
   ParsedUrl parsed;
   Method method = Method::Post;
   bool withAuthorization = true;
@@ -1141,8 +1139,9 @@ std::expected<void, Error> Exchange::perform(const Request& request,
     if (equalFold(header.name, "accept-encoding")) hasAcceptEncoding = true;
     const auto value = trim(header.value, " \t");
     // "Name;" is libcurl's form for a header with an empty value.
-    ok = ok && headers.append(header.name +
-                              (value.empty() ? ";" : ": " + std::string(value)));
+    ok =
+        ok && headers.append(header.name +
+                             (value.empty() ? ";" : ": " + std::string(value)));
   }
   ok = ok && headers.append("Accept:") && headers.append("Expect:");
   if (request.method == Method::Post && !hasContentType) {
@@ -1170,9 +1169,8 @@ std::expected<void, Error> Exchange::perform(const Request& request,
   curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-  constexpr long kTlsVersions =
-      static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
-      static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3);
+  constexpr long kTlsVersions = static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
+                                static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3);
   curl_easy_setopt(curl, CURLOPT_SSLVERSION, kTlsVersions);
   curl_easy_setopt(curl, CURLOPT_PROXY_SSLVERSION, kTlsVersions);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -1231,8 +1229,8 @@ std::expected<void, Error> Exchange::perform(const Request& request,
       curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &transfer) == CURLE_OK;
   curl_easy_setopt(
       curl, CURLOPT_CONNECTTIMEOUT_MS,
-      static_cast<long>(std::chrono::milliseconds(kConnectLimit + kHandshakeLimit)
-                            .count()));
+      static_cast<long>(
+          std::chrono::milliseconds(kConnectLimit + kHandshakeLimit).count()));
 
   transfer.start = Clock::now();
   transfer.lastActivity = transfer.start;
@@ -1279,8 +1277,8 @@ std::expected<Response, Error> Exchange::run(Request request) {
     if (!next) {
       return std::unexpected(sendError(request.url, "out of memory"));
     }
-    CURLUcode rc = curl_url_set(next.get(), CURLUPART_URL,
-                                request.wire.c_str(), kUrlFlags);
+    CURLUcode rc = curl_url_set(next.get(), CURLUPART_URL, request.wire.c_str(),
+                                kUrlFlags);
     if (rc == CURLUE_OK) {
       rc = curl_url_set(next.get(), CURLUPART_URL, transfer.location->c_str(),
                         kUrlFlags);
@@ -1308,9 +1306,9 @@ std::expected<Response, Error> Exchange::run(Request request) {
     }
     if (following.parsed.scheme != "http" &&
         following.parsed.scheme != "https") {
-      return std::unexpected(
-          sendError(following.url, "unsupported protocol scheme " +
-                                       quote(following.parsed.scheme)));
+      return std::unexpected(sendError(
+          following.url,
+          "unsupported protocol scheme " + quote(following.parsed.scheme)));
     }
     if (following.parsed.host.empty()) {
       return std::unexpected(
@@ -1333,12 +1331,11 @@ std::expected<Response, Error> Exchange::run(Request request) {
 }
 
 bool isToken(std::string_view name) {
-  return !name.empty() &&
-         std::all_of(name.begin(), name.end(), [](char c) {
-           return isAlnum(static_cast<unsigned char>(c)) ||
-                  std::string_view("!#$%&'*+-.^_`|~").find(c) !=
-                      std::string_view::npos;
-         });
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return isAlnum(static_cast<unsigned char>(c)) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) !=
+               std::string_view::npos;
+  });
 }
 
 }  // namespace
@@ -1365,8 +1362,8 @@ std::expected<Response, Error> post(std::string_view url,
   if (isHttp) {
     for (const Header& header : headers) {
       if (!isToken(header.name)) {
-        return std::unexpected(sendError(
-            url, "invalid header field name " + quote(header.name)));
+        return std::unexpected(
+            sendError(url, "invalid header field name " + quote(header.name)));
       }
       // The value itself is never shown: it may be the API key.
       if (std::any_of(header.value.begin(), header.value.end(), [](char c) {

@@ -35,8 +35,7 @@ class StringBody final : public Body {
  public:
   explicit StringBody(std::string text) : text_(std::move(text)) {}
   [[nodiscard]] std::uint64_t size() const override { return text_.size(); }
-  std::size_t readAt(std::uint64_t offset,
-                     std::span<char> out) const override;
+  std::size_t readAt(std::uint64_t offset, std::span<char> out) const override;
 
  private:
   std::string text_;
@@ -94,7 +93,6 @@ struct Response {
 //    could not be read whole ("unexpected EOF" when it was cut off).
 // Never logs or shows header values.
 [[nodiscard]] std::expected<Response, Error> post(
-    std::string_view url, const std::vector<Header>& headers,
-    const Body& body);
+    std::string_view url, const std::vector<Header>& headers, const Body& body);
 
 }  // namespace pictitle::http

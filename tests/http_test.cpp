@@ -1,8 +1,11 @@
 #include "http.hpp"
 
+#include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,10 +14,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <curl/curl.h>
-#include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "test_server.hpp"
 
@@ -40,8 +39,7 @@ class PatternBody final : public Body {
  public:
   explicit PatternBody(std::uint64_t size) : size_(size) {}
   [[nodiscard]] std::uint64_t size() const override { return size_; }
-  std::size_t readAt(std::uint64_t offset,
-                     std::span<char> out) const override {
+  std::size_t readAt(std::uint64_t offset, std::span<char> out) const override {
     std::size_t copied = 0;
     for (; copied < out.size() && offset + copied < size_; ++copied) {
       out[copied] = byteAt(offset + copied);
@@ -89,8 +87,9 @@ class ScopedEnvironment {
  private:
   void save(const std::string& name) {
     const char* value = std::getenv(name.c_str());
-    saved_.emplace_back(name, value != nullptr ? std::optional<std::string>(value)
-                                               : std::nullopt);
+    saved_.emplace_back(name, value != nullptr
+                                  ? std::optional<std::string>(value)
+                                  : std::nullopt);
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
@@ -100,10 +99,9 @@ class ScopedEnvironment {
 class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name :
-         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
-          "no_proxy", "ALL_PROXY", "all_proxy", "SSL_CERT_FILE",
-          "SSL_CERT_DIR"}) {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
+                             "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY",
+                             "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
       env_.unset(name);
     }
   }
@@ -169,7 +167,8 @@ std::vector<std::string> headerLines(const RecordedRequest& request) {
 // The header names of a request, lower-cased and sorted.
 std::vector<std::string> headerNames(const RecordedRequest& request) {
   std::vector<std::string> names;
-  for (const auto& [name, value] : request.headers) names.push_back(lower(name));
+  for (const auto& [name, value] : request.headers)
+    names.push_back(lower(name));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -187,7 +186,8 @@ std::string deflateCompress(std::string_view data) {
 // The request on the wire
 
 TEST_F(HttpTest, SendsExactlyTheRequestHeadAndBodyOverHttp11) {
-  HttpServer server([](const RecordedRequest&) { return textReply(200, "ok"); });
+  HttpServer server(
+      [](const RecordedRequest&) { return textReply(200, "ok"); });
   // Over 1 MiB, where libcurl would otherwise ask for 100-continue.
   const PatternBody body(1536 * 1024 + 7);
   const auto response =
@@ -219,7 +219,8 @@ TEST_F(HttpTest, RequestsTheEndpointExactlyAsConfigured) {
     const char* target;
   } const rows[] = {
       {"/v1/chat/completions", "/v1/chat/completions"},
-      {"/v1/x?api-version=2024-02-01&b=%2F", "/v1/x?api-version=2024-02-01&b=%2F"},
+      {"/v1/x?api-version=2024-02-01&b=%2F",
+       "/v1/x?api-version=2024-02-01&b=%2F"},
       {"/a/./b/../c", "/a/./b/../c"},
       {"", "/"},
       {"/v1#fragment", "/v1"},
@@ -227,8 +228,8 @@ TEST_F(HttpTest, RequestsTheEndpointExactlyAsConfigured) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
     HttpServer server;
-    const std::string url = "http://127.0.0.1:" +
-                            std::to_string(server.port()) + row.path;
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(server.port()) + row.path;
     const auto response = post(url, apiHeaders(), StringBody("{}"));
     ASSERT_TRUE(response) << response.error().message();
     const auto requests = server.requests();
@@ -250,7 +251,8 @@ TEST_F(HttpTest, TrimsHeaderValuesAndSendsAnEmptyKeyAsBareBearer) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.line);
     HttpServer server;
-    const auto response = post(server.url(), apiHeaders(row.key), StringBody("{}"));
+    const auto response =
+        post(server.url(), apiHeaders(row.key), StringBody("{}"));
     ASSERT_TRUE(response) << response.error().message();
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -260,7 +262,7 @@ TEST_F(HttpTest, TrimsHeaderValuesAndSendsAnEmptyKeyAsBareBearer) {
 }
 
 TEST_F(HttpTest, AHeaderValueWithAControlByteNeverReachesTheServer) {
-  const char* const keys[] = {"sk-secret\n", "sk-secret\r\n", "sk-\rsecret",
+  const char* const keys[] = {"sk-secret\n",   "sk-secret\r\n", "sk-\rsecret",
                               "sk-\x01secret", "sk-secret\x7f", "\nsk-secret"};
   for (const char* key : keys) {
     SCOPED_TRACE(::testing::PrintToString(key));
@@ -311,16 +313,21 @@ TEST_F(HttpTest, RejectsEndpointsThatDoNotParse) {
       {"127.0.0.1:8080/v1",
        "parse \"127.0.0.1:8080/v1\": first path segment in URL cannot contain "
        "colon"},
-      {"http://host:80a/v1", "parse \"http://host:80a/v1\": invalid port "
-                             "\":80a\" after host"},
-      {"http://host/v1/%zz", "parse \"http://host/v1/%zz\": invalid URL escape "
-                             "\"%zz\""},
-      {"http://host/v1%2", "parse \"http://host/v1%2\": invalid URL escape "
-                           "\"%2\""},
-      {"http://host/v1\n", "parse \"http://host/v1\\n\": invalid control "
-                           "character in URL"},
-      {"http://a b/", "parse \"http://a b/\": invalid character \" \" in host "
-                      "name"},
+      {"http://host:80a/v1",
+       "parse \"http://host:80a/v1\": invalid port "
+       "\":80a\" after host"},
+      {"http://host/v1/%zz",
+       "parse \"http://host/v1/%zz\": invalid URL escape "
+       "\"%zz\""},
+      {"http://host/v1%2",
+       "parse \"http://host/v1%2\": invalid URL escape "
+       "\"%2\""},
+      {"http://host/v1\n",
+       "parse \"http://host/v1\\n\": invalid control "
+       "character in URL"},
+      {"http://a b/",
+       "parse \"http://a b/\": invalid character \" \" in host "
+       "name"},
       {"http://[::1/", "parse \"http://[::1/\": missing ']' in host"},
       {"http://user:secret@host:x/",
        "parse \"http://user:***@host:x/\": invalid port \":x\" after host"},
@@ -433,7 +440,8 @@ TEST_F(HttpTest, SkipsUpToFiveInterimRepliesAndFailsOnTheSixth) {
   for (int count : {1, 5, 6}) {
     SCOPED_TRACE(count);
     std::string raw;
-    for (int i = 0; i < count; ++i) raw += i % 2 ? interim : "HTTP/1.1 100 Continue\r\n\r\n";
+    for (int i = 0; i < count; ++i)
+      raw += i % 2 ? interim : "HTTP/1.1 100 Continue\r\n\r\n";
     raw += final;
     HttpServer server([&](const RecordedRequest&) { return rawReply(raw); });
     const std::string url = server.url("/v1");
@@ -465,8 +473,8 @@ TEST_F(HttpTest, DecodesGzipAndPassesOtherEncodingsOn) {
   } const rows[] = {
       {"gzip", "gzip", gzipCompress("{\"choices\":[]}"), "{\"choices\":[]}"},
       {"gzip in capitals", "GZIP", gzipCompress("abc"), "abc"},
-      {"two gzip members", "gzip", gzipCompress("hello ") + gzipCompress("world"),
-       "hello world"},
+      {"two gzip members", "gzip",
+       gzipCompress("hello ") + gzipCompress("world"), "hello world"},
       {"empty gzip body", "gzip", "", ""},
       {"large gzip", "gzip", gzipCompress(std::string(3 << 20, 'z')),
        std::string(3 << 20, 'z')},
@@ -564,7 +572,8 @@ TEST_F(HttpTest, FallsBackToHttp11WhenTheServerDoesNotOfferHttp2) {
   for (Alpn alpn : {Alpn::Http11Only, Alpn::None}) {
     SCOPED_TRACE(static_cast<int>(alpn));
     TlsServer server(ca, {}, alpn);
-    const auto response = post(server.url("/v1"), apiHeaders(), StringBody("{}"));
+    const auto response =
+        post(server.url("/v1"), apiHeaders(), StringBody("{}"));
     ASSERT_TRUE(response) << response.error().message();
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -656,7 +665,8 @@ TEST_F(HttpTest, ARedirectWithoutLocationIsTheReply) {
                  ? textReply(302, "no location")
                  : textReply(302, "no location", {{"Location", location}});
     });
-    const auto response = post(server.url("/v1"), apiHeaders(), StringBody("{}"));
+    const auto response =
+        post(server.url("/v1"), apiHeaders(), StringBody("{}"));
     ASSERT_TRUE(response) << response.error().message();
     EXPECT_EQ(response->status, 302);
     EXPECT_EQ(response->body, "no location");
@@ -671,9 +681,9 @@ TEST_F(HttpTest, StopsAfterTenRequests) {
   });
   const auto response = post(server.url("/r1"), apiHeaders(), StringBody("{}"));
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().message(),
-            "error sending HTTP request: Post \"" + server.url("/r11") +
-                "\": stopped after 10 redirects");
+  EXPECT_EQ(response.error().message(), "error sending HTTP request: Post \"" +
+                                            server.url("/r11") +
+                                            "\": stopped after 10 redirects");
   EXPECT_EQ(server.requests().size(), 10u);
 }
 
@@ -705,7 +715,8 @@ TEST_F(HttpTest, SendsTheKeyOnlyWithinTheEndpointsHostAndItsSubdomains) {
     SCOPED_TRACE(std::string(row.from) + " -> " + row.to);
     HttpServer target;
     HttpServer origin([&](const RecordedRequest&) {
-      return textReply(307, "", {{"Location", target.hostUrl(row.to, "/next")}});
+      return textReply(307, "",
+                       {{"Location", target.hostUrl(row.to, "/next")}});
     });
     const auto response =
         post(origin.hostUrl(row.from, "/v1"), apiHeaders(), StringBody("{}"));
@@ -720,9 +731,10 @@ TEST_F(HttpTest, OnceDroppedTheKeyStaysDropped) {
   // localhost -> 127.0.0.1 -> back to localhost.
   std::atomic<int> homePort = 0;
   HttpServer away([&](const RecordedRequest&) {
-    return textReply(307, "", {{"Location", "http://localhost:" +
-                                                std::to_string(homePort.load()) +
-                                                "/final"}});
+    return textReply(
+        307, "",
+        {{"Location",
+          "http://localhost:" + std::to_string(homePort.load()) + "/final"}});
   });
   HttpServer home([&](const RecordedRequest& request) {
     if (request.target == "/start") {
@@ -749,7 +761,8 @@ TEST_F(HttpTest, NeverSendsTheKeyInTheClearAfterStartingOnHttps) {
   env_.set("SSL_CERT_FILE", ca.caFile().string());
   HttpServer plain;
   TlsServer secure(ca, [&](const RecordedRequest&) {
-    return textReply(307, "", {{"Location", plain.hostUrl("localhost", "/next")}});
+    return textReply(307, "",
+                     {{"Location", plain.hostUrl("localhost", "/next")}});
   });
   const auto response =
       post(secure.hostUrl("localhost", "/v1"), apiHeaders(), StringBody("{}"));
@@ -776,9 +789,8 @@ TEST_F(HttpTest, SendsPlainRequestsToTheHttpProxyInAbsoluteForm) {
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.variable) + (row.withScheme ? "" : " bare"));
     ScopedEnvironment env;
-    ProxyServer proxy([](const RecordedRequest&) {
-      return textReply(200, "via proxy");
-    });
+    ProxyServer proxy(
+        [](const RecordedRequest&) { return textReply(200, "via proxy"); });
     const std::string address = "127.0.0.1:" + std::to_string(proxy.port());
     env.set(row.variable, row.withScheme ? "http://" + address : address);
     const PatternBody body(4096);
@@ -792,12 +804,9 @@ TEST_F(HttpTest, SendsPlainRequestsToTheHttpProxyInAbsoluteForm) {
     EXPECT_EQ(requestLine(request),
               std::string("POST ") + kRemoteEndpoint + " HTTP/1.1");
     const std::vector<std::string> expected = {
-        "accept-encoding: gzip",
-        "authorization: Bearer sk-test-key",
-        "content-length: 4096",
-        "content-type: application/json",
-        "host: api.example.test",
-        "user-agent: " + userAgent(),
+        "accept-encoding: gzip",  "authorization: Bearer sk-test-key",
+        "content-length: 4096",   "content-type: application/json",
+        "host: api.example.test", "user-agent: " + userAgent(),
     };
     EXPECT_EQ(headerLines(request), expected);
     EXPECT_TRUE(request.body == body.text()) << "the body differs";
@@ -805,7 +814,8 @@ TEST_F(HttpTest, SendsPlainRequestsToTheHttpProxyInAbsoluteForm) {
 }
 
 TEST_F(HttpTest, TheUpperCaseProxyVariableWins) {
-  ProxyServer proxy([](const RecordedRequest&) { return textReply(200, "upper"); });
+  ProxyServer proxy(
+      [](const RecordedRequest&) { return textReply(200, "upper"); });
   env_.set("HTTP_PROXY", proxy.url());
   env_.set("http_proxy", "http://127.0.0.1:" + std::to_string(closedPort()));
   const auto response = post(kRemoteEndpoint, apiHeaders(), StringBody("{}"));
@@ -834,8 +844,8 @@ TEST_F(HttpTest, TunnelsHttpsThroughTheProxyWithConnect) {
       "api.example.test:" + std::to_string(server.port());
   EXPECT_EQ(requestLine(tunnels[0]), "CONNECT " + authority + " HTTP/1.1");
   // The key is for the endpoint, not for the proxy.
-  const std::vector<std::string> tunnelHeaders = {
-      "host: " + authority, "user-agent: " + userAgent()};
+  const std::vector<std::string> tunnelHeaders = {"host: " + authority,
+                                                  "user-agent: " + userAgent()};
   EXPECT_EQ(headerLines(tunnels[0]), tunnelHeaders);
 
   const auto requests = server.requests();
@@ -870,7 +880,8 @@ TEST_F(HttpTest, NoProxyListsHostsReachedDirectly) {
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.variable) + "=" + row.list);
     ScopedEnvironment env;
-    ProxyServer proxy([](const RecordedRequest&) { return textReply(200, "proxied"); });
+    ProxyServer proxy(
+        [](const RecordedRequest&) { return textReply(200, "proxied"); });
     env.set("HTTP_PROXY", proxy.url());
     env.set(row.variable, row.list);
     const auto response = post(kRemoteEndpoint, apiHeaders(), StringBody("{}"));
@@ -878,8 +889,9 @@ TEST_F(HttpTest, NoProxyListsHostsReachedDirectly) {
     if (row.direct) {
       // The name resolves nowhere, so the direct attempt fails.
       ASSERT_FALSE(response);
-      const std::string prefix = std::string("error sending HTTP request: Post \"") +
-                                 kRemoteEndpoint + "\": ";
+      const std::string prefix =
+          std::string("error sending HTTP request: Post \"") + kRemoteEndpoint +
+          "\": ";
       EXPECT_EQ(response.error().message().substr(0, prefix.size()), prefix);
       EXPECT_EQ(proxy.connectionCount(), 0);
     } else {
@@ -896,7 +908,8 @@ TEST_F(HttpTest, ReachesLoopbackHostsDirectlyWhateverTheProxySettings) {
   env_.set("all_proxy", proxy.url());
   for (const char* host : {"127.0.0.1", "localhost", "api.localhost"}) {
     SCOPED_TRACE(host);
-    HttpServer server([](const RecordedRequest&) { return textReply(200, "direct"); });
+    HttpServer server(
+        [](const RecordedRequest&) { return textReply(200, "direct"); });
     const auto response =
         post(server.hostUrl(host, "/v1"), apiHeaders(), StringBody("{}"));
     ASSERT_TRUE(response) << response.error().message();
@@ -908,7 +921,8 @@ TEST_F(HttpTest, ReachesLoopbackHostsDirectlyWhateverTheProxySettings) {
 }
 
 TEST_F(HttpTest, ChoosesTheProxyAgainForEachRedirectTarget) {
-  HttpServer server([](const RecordedRequest&) { return textReply(200, "direct"); });
+  HttpServer server(
+      [](const RecordedRequest&) { return textReply(200, "direct"); });
   ProxyServer proxy([&](const RecordedRequest&) {
     return textReply(307, "", {{"Location", server.url("/next")}});
   });
