@@ -2,6 +2,8 @@
 // record or an error whose message starts with "yaml: "; a record must come
 // out the same when the text is decoded again, and when it is written back
 // as YAML and decoded from that.
+#include "config.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -10,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "config.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
@@ -121,10 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const auto endpoint = quoted(first->Endpoint);
   require(apiKey && model && endpoint, "decoded text is valid UTF-8");
 
-  const std::string written = "apikey: " + *apiKey + "\nmodel: " + *model +
-                              "\nendpoint: " + *endpoint +
-                              "\ntemperature: " + number(first->Temperature) +
-                              "\n";
+  const std::string written =
+      "apikey: " + *apiKey + "\nmodel: " + *model + "\nendpoint: " + *endpoint +
+      "\ntemperature: " + number(first->Temperature) + "\n";
   const auto reread = pictitle::decodeConfig(written);
   require(reread.has_value(), "a record written back as YAML decodes");
   require(sameConfig(*first, *reread),

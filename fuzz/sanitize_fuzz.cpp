@@ -30,7 +30,9 @@ bool isLetterByte(unsigned char c) {
 std::string withCase(std::string_view extension, unsigned caseBits) {
   std::string out(extension);
   for (std::size_t k = 1; k < out.size(); ++k) {
-    if ((caseBits >> (k - 1)) & 1U) out[k] = static_cast<char>(out[k] - 'a' + 'A');
+    if (((caseBits >> (k - 1)) & 1U) != 0) {
+      out[k] = static_cast<char>(out[k] - 'a' + 'A');
+    }
   }
   return out;
 }
@@ -60,9 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   const unsigned caseBits = size > 0 ? data[0] : 0;
   const std::string_view stem =
-      size > 0 ? std::string_view(reinterpret_cast<const char*>(data) + 1,
-                                  size - 1)
-               : std::string_view();
+      size > 0
+          ? std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1)
+          : std::string_view();
   for (const std::string_view extension : kExtensions) {
     checkSanitized(stem, withCase(extension, caseBits));
   }
