@@ -31,14 +31,21 @@ else
   files=(src/*.cpp)
 fi
 
-# xargs exits non-zero when any one run fails; WarningsAsErrors makes every
-# finding a failure. clang's "N warnings generated." counts are dropped.
+# One clang-tidy per file, in parallel, each into its own log so that the
+# reports do not interleave; WarningsAsErrors makes every finding a failure.
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
 status=0
 printf '%s\0' "${files[@]}" |
-  xargs -0 -n 1 -P "$jobs" "$clang_tidy" -p "$build_dir" --quiet \
-    2> >(grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' >&2) ||
+  xargs -0 -n 1 -P "$jobs" sh -c \
+    'exec "$0" -p "$1" --quiet "$3" >"$2/$(echo "$3" | tr / _).log" 2>&1' \
+    "$clang_tidy" "$build_dir" "$logs" 2>/dev/null ||
   status=$?
-wait
+for file in "${files[@]}"; do
+  # clang's "N warnings generated." counts only say how much was suppressed.
+  grep -v -E '^[0-9]+ warnings?( and [0-9]+ errors?)? generated\.$' \
+    "$logs/$(echo "$file" | tr / _).log" || true
+done
 if [ "$status" -ne 0 ]; then
   echo "tidy.sh: findings above" >&2
   exit 1
