@@ -1,0 +1,19 @@
+// The one way a fuzz target reports a broken property: it names the property
+// on standard error and aborts, which libFuzzer records as a crash together
+// with the input that caused it.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace pictitle::fuzz {
+
+inline void require(bool holds, std::string_view property) {
+  if (holds) return;
+  std::fprintf(stderr, "property broken: %.*s\n",
+               static_cast<int>(property.size()), property.data());
+  std::abort();
+}
+
+}  // namespace pictitle::fuzz
