@@ -336,6 +336,11 @@ TEST_F(HttpTest, RejectsEndpointsThatDoNotParse) {
        "parse \"http://a b/\": invalid character \" \" in host "
        "name"},
       {"http://[::1/", "parse \"http://[::1/\": missing ']' in host"},
+      // Shown quoted: bytes that are not UTF-8 and unprintable characters
+      // escaped, printable ones as they are.
+      {"http://h\xc3\xa9/\xff\xc2\xa0%g",
+       "parse \"http://h\xc3\xa9/\\xff\\u00a0%g\": "
+       "invalid URL escape \"%g\""},
       {"http://user:secret@host:x/",
        "parse \"http://user:***@host:x/\": invalid port \":x\" after host"},
   };
