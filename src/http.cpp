@@ -1,10 +1,7 @@
 #include "http.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
-#include <utf8proc.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +14,10 @@
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <curl/curl.h>
+#include <utf8proc.h>
+#include <zlib.h>
 
 namespace pictitle::http {
 
@@ -172,7 +173,7 @@ std::string quote(std::string_view text) {
 std::string asCause(std::string_view message) {
   std::string out(trim(message, " \t\r\n"));
   if (out.size() >= 2 && out[0] >= 'A' && out[0] <= 'Z' &&
-      !(out[1] >= 'A' && out[1] <= 'Z')) {
+      (out[1] < 'A' || out[1] > 'Z')) {
     out[0] = lowerAscii(out[0]);
   }
   return out;
@@ -527,8 +528,8 @@ class ProxyEnvironment {
       }
       if (const auto slash = entry.find('/'); slash != std::string::npos) {
         const auto network = parseAddress(entry.substr(0, slash));
-        const std::string_view bitsText =
-            std::string_view(entry).substr(slash + 1);
+        const std::string_view whole = entry;
+        const std::string_view bitsText = whole.substr(slash + 1);
         int bits = -1;
         if (!bitsText.empty() && bitsText.size() <= 3 &&
             std::all_of(bitsText.begin(), bitsText.end(),
@@ -719,6 +720,8 @@ class GzipDecoder {
   GzipDecoder() = default;
   GzipDecoder(const GzipDecoder&) = delete;
   GzipDecoder& operator=(const GzipDecoder&) = delete;
+  GzipDecoder(GzipDecoder&&) = delete;
+  GzipDecoder& operator=(GzipDecoder&&) = delete;
   ~GzipDecoder() {
     if (initialized_) inflateEnd(&stream_);
   }

@@ -1,11 +1,8 @@
 #include "http.hpp"
 
-#include <curl/curl.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +11,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "test_server.hpp"
 
@@ -65,12 +66,15 @@ class ScopedEnvironment {
   ScopedEnvironment() = default;
   ScopedEnvironment(const ScopedEnvironment&) = delete;
   ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+  ScopedEnvironment(ScopedEnvironment&&) = delete;
+  ScopedEnvironment& operator=(ScopedEnvironment&&) = delete;
   ~ScopedEnvironment() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        setenv(it->first.c_str(), it->second->c_str(), 1);
+      const auto& [name, value] = *it;
+      if (value.has_value()) {
+        setenv(name.c_str(), value->c_str(), 1);
       } else {
-        unsetenv(it->first.c_str());
+        unsetenv(name.c_str());
       }
     }
   }
@@ -127,9 +131,12 @@ int closedPort() {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
+  if (fd < 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ADD_FAILURE() << "no free loopback port";
+  }
+  if (fd >= 0) close(fd);
   return ntohs(address.sin_port);
 }
 
@@ -329,6 +336,11 @@ TEST_F(HttpTest, RejectsEndpointsThatDoNotParse) {
        "parse \"http://a b/\": invalid character \" \" in host "
        "name"},
       {"http://[::1/", "parse \"http://[::1/\": missing ']' in host"},
+      // Shown quoted: bytes that are not UTF-8 and unprintable characters
+      // escaped, printable ones as they are.
+      {"http://h\xc3\xa9/\xff\xc2\xa0%g",
+       "parse \"http://h\xc3\xa9/\\xff\\u00a0%g\": "
+       "invalid URL escape \"%g\""},
       {"http://user:secret@host:x/",
        "parse \"http://user:***@host:x/\": invalid port \":x\" after host"},
   };
