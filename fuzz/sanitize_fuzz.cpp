@@ -3,6 +3,7 @@
 // must stand as one safe path component that keeps the extension it was given.
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,6 +38,25 @@ std::string withCase(std::string_view extension, unsigned caseBits) {
   return out;
 }
 
+// The free-name search with the first `taken` candidates shown as taken: it
+// gives the first free candidate, numbered STEM_N + extension.
+void checkUniqueName(const std::string& name, std::string_view extension,
+                     std::size_t taken) {
+  std::size_t queries = 0;
+  const pictitle::StatusQuery query = [&](const std::string&) {
+    return queries++ < taken ? 0 : ENOENT;
+  };
+  const std::string unique = pictitle::makeUniqueFilename(name, query);
+  require(queries == taken + 1, "the search stops at the first free name");
+  if (taken == 0) {
+    require(unique == name, "a free name is kept");
+    return;
+  }
+  const std::string stem = name.substr(0, name.size() - extension.size());
+  require(unique == stem + "_" + std::to_string(taken) + std::string(extension),
+          "a taken name is numbered STEM_N with its extension");
+}
+
 void checkSanitized(std::string_view stem, std::string_view extension) {
   const std::string input = std::string(stem) + std::string(extension);
   const std::string name = pictitle::sanitizeFilename(input);
@@ -54,6 +74,7 @@ void checkSanitized(std::string_view stem, std::string_view extension) {
           "sanitising never lengthens a stem beyond A_");
   require(pictitle::sanitizeFilename(name) == name,
           "a sanitised name is left as it is");
+  checkUniqueName(name, extension, stem.size() % 7);
 }
 
 }  // namespace

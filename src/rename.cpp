@@ -15,9 +15,11 @@ namespace pictitle {
 
 namespace {
 
-// The nine characters that separate paths or that common file systems refuse.
+// The nine characters that separate paths or that common file systems
+// refuse, and NUL, which would cut the name short where the system reads it.
 bool isReplaced(unsigned char byte) {
   switch (byte) {
+    case '\0':
     case '\\':
     case '/':
     case ':':

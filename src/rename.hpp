@@ -11,12 +11,11 @@
 namespace pictitle {
 
 // Makes `filename` safe as one path component: in its stem each of
-// \ / : * ? " < > | becomes "_", then leading bytes that are not letters of
-// ISO 8859-1 are dropped, and an empty stem becomes "A_". The extension is
-// kept as it is. Works on bytes and decodes nothing; never fails. The result
-// never contains a slash and never starts with a dot. Every other byte is
-// kept, a NUL byte included: renameFile refuses such a name instead of
-// letting the system cut it short.
+// \ / : * ? " < > | and each NUL byte becomes "_", then leading bytes that
+// are not letters of ISO 8859-1 are dropped, and an empty stem becomes "A_".
+// The extension is kept as it is. Works on bytes and decodes nothing; never
+// fails. The result's stem never contains a slash or NUL, and the result
+// never starts with a dot.
 [[nodiscard]] std::string sanitizeFilename(std::string_view filename);
 
 // The status query on a bare name, relative to the working directory:

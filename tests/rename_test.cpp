@@ -80,7 +80,8 @@ TEST(SanitizeFilename, CleansTheStemAndKeepsTheExtension) {
       {"trailing dot is the extension", "x.", "x."},
       {"only dots", "...", "A_."},
       {"empty", "", "A_"},
-      {"NUL byte is left for the rename to refuse", "a\0b.jpg"s, "a\0b.jpg"s},
+      {"NUL byte replaced, so the name is never cut short", "a\0b.jpg"s,
+       "a_b.jpg"s},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -363,8 +364,6 @@ TEST(RenameFile, FailureNamesBothNamesAndTheReason) {
   const FailureCase cases[] = {
       {"image missing", false, "beach.jpg",
        "rename shots/x.jpg beach.jpg: no such file or directory"},
-      {"NUL byte in the suggestion", true, "bea\0ch.jpg"s,
-       "rename shots/x.jpg bea\0ch.jpg: invalid argument"s},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);

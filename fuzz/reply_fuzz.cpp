@@ -1,0 +1,91 @@
+// Any bytes as the body of a 200 reply, under each of the four image
+// extensions. The reply either gives a name that keeps the image's extension
+// or fails with one of the exchange's own messages; the decoded content is
+// always valid UTF-8.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_check.hpp"
+#include "http.hpp"
+#include "reply.hpp"
+#include "suggest.hpp"
+
+namespace {
+
+using pictitle::fuzz::require;
+
+constexpr std::array<std::string_view, 4> kExtensions = {".jpg", ".JPEG",
+                                                         ".Png", ".gif"};
+
+bool isValidUtf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const pictitle::Utf8Char c = pictitle::decodeUtf8(text, pos);
+    if (!c.Valid) return false;
+    pos += c.Length;
+  }
+  return true;
+}
+
+bool isAscii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+bool endsWithIgnoringAsciiCase(std::string_view text, std::string_view end) {
+  if (text.size() < end.size()) return false;
+  text.remove_prefix(text.size() - end.size());
+  for (std::size_t i = 0; i < end.size(); ++i) {
+    auto lower = [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    if (lower(text[i]) != lower(end[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  const std::string body(reinterpret_cast<const char*>(data), size);
+
+  const auto decoded = pictitle::decodeOpenAIResponse(body);
+  if (decoded) {
+    for (const auto& choice : decoded->Choices) {
+      require(isValidUtf8(choice.Message.Content),
+              "decoded content is valid UTF-8");
+    }
+  } else {
+    require(!decoded.error().message().empty(), "an error has a message");
+  }
+
+  for (const std::string_view extension : kExtensions) {
+    pictitle::http::Response response;
+    response.status = 200;
+    response.body = body;
+    const auto name = pictitle::suggestionFromResponse(response, extension);
+    if (!name) {
+      const std::string& message = name.error().message();
+      require(message == "empty response from API" ||
+                  message.starts_with("error unmarshalling response: "),
+              "a failure is an empty reply or a decoding error");
+      require(decoded.has_value() == (message == "empty response from API"),
+              "only a reply that decodes can be empty");
+      continue;
+    }
+    require(decoded.has_value(), "a name comes only from a reply that decodes");
+    require(isValidUtf8(*name), "the name is valid UTF-8");
+    // Non-ASCII text is compared by Unicode's lower-case mapping, which an
+    // ASCII comparison cannot restate.
+    if (isAscii(*name)) {
+      require(endsWithIgnoringAsciiCase(*name, extension),
+              "the name ends with the image's extension");
+    }
+  }
+  return 0;
+}
