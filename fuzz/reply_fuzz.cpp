@@ -2,6 +2,8 @@
 // extensions. The reply either gives a name that keeps the image's extension
 // or fails with one of the exchange's own messages; the decoded content is
 // always valid UTF-8.
+#include "reply.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +12,6 @@
 
 #include "fuzz_check.hpp"
 #include "http.hpp"
-#include "reply.hpp"
 #include "suggest.hpp"
 
 namespace {

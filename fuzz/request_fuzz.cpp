@@ -1,8 +1,6 @@
 // Any model name, temperature and image bytes through the request encoder.
 // The body it streams must be JSON that reads back as the same model,
 // temperature and image, whatever offsets and chunk sizes it is read with.
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +11,8 @@
 #include "fuzz_check.hpp"
 #include "reply.hpp"
 #include "suggest.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -72,8 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::size_t modelLength = std::min<std::size_t>(data[9], size - 10);
   const std::string model(reinterpret_cast<const char*>(data) + 10,
                           modelLength);
-  const std::string image(reinterpret_cast<const char*>(data) + 10 + modelLength,
-                          size - 10 - modelLength);
+  const std::string image(
+      reinterpret_cast<const char*>(data) + 10 + modelLength,
+      size - 10 - modelLength);
 
   const auto body =
       pictitle::encodeOpenAIRequest(image, "jpg", model, temperature);

@@ -1,8 +1,5 @@
 #include "config.hpp"
 
-#include <utf8proc.h>
-#include <yaml.h>
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +11,9 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <utf8proc.h>
+#include <yaml.h>
 
 #include "file.hpp"
 

@@ -12,9 +12,9 @@ namespace pictitle {
 // The program's whole configuration. What the file does not say stays empty;
 // nothing here is validated or normalised.
 struct Config {
-  std::string APIKey;    // "apikey": sent as the bearer token; never shown
-  std::string Model;     // "model": written into every request
-  std::string Endpoint;  // "endpoint": the URL the request is posted to
+  std::string APIKey;      // "apikey": sent as the bearer token; never shown
+  std::string Model;       // "model": written into every request
+  std::string Endpoint;    // "endpoint": the URL the request is posted to
   double Temperature = 0;  // "temperature": 0 means none is sent
 };
 

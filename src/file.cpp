@@ -40,7 +40,8 @@ std::expected<std::string, Error> readWholeFile(const std::string& path) {
     if (used == data.size()) {
       data.resize(std::max(data.capacity(), used + kMinimumChunk));
     }
-    const ssize_t got = ::read(fd.get(), data.data() + used, data.size() - used);
+    const ssize_t got =
+        ::read(fd.get(), data.data() + used, data.size() - used);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(osError("read", path, errno));

@@ -45,7 +45,8 @@ int main(int argc, char* argv[]) {
   // 1. Locate the configuration file.
   const auto configFilePath = getConfigFilePath();
   if (!configFilePath) {
-    fatal("Error getting config file path: " + configFilePath.error().message());
+    fatal("Error getting config file path: " +
+          configFilePath.error().message());
   }
 
   // 2. Decode it; this happens before the argument is looked at.

@@ -7,10 +7,10 @@
 // general library to all of that would take more code than this reader.
 #include "reply.hpp"
 
-#include <utf8proc.h>
-
 #include <optional>
 #include <utility>
+
+#include <utf8proc.h>
 
 namespace pictitle {
 

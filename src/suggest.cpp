@@ -4,8 +4,6 @@
 // lets the Base64 text be produced while the body is being sent.
 #include "suggest.hpp"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -14,6 +12,8 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include <utf8proc.h>
 
 #include "file.hpp"
 #include "filename.hpp"

@@ -92,8 +92,9 @@ class OpenAIRequestBody final : public http::Body {
 // U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000), its extension
 // dropped; then, if it ends with `originalExtension` compared in lower case
 // (ASCII text by A-Z only, other text by Unicode's simple lower-case
-// mapping, bytes that are not valid UTF-8 as they are), it is returned in its own case, else with `originalExtension`
-// appended as given. Content of blanks only gives `originalExtension`.
+// mapping, bytes that are not valid UTF-8 as they are), it is returned in its
+// own case, else with `originalExtension` appended as given. Content of blanks
+// only gives `originalExtension`.
 [[nodiscard]] std::string filenameFromContent(
     std::string_view content, std::string_view originalExtension);
 

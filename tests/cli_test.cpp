@@ -1,7 +1,8 @@
 // Runs the built pictitle binary with its own HOME and working directory and
 // checks what a user sees: standard output, standard error, exit status, and
 // that the image stays where it was.
-#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -12,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include "process.hpp"
 #include "temp_dir.hpp"
@@ -131,9 +131,9 @@ TEST_F(CliTest, UnusableConfigurationIsFatalEvenWithoutAnArgument) {
     const ProcessResult result = run({});
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(expectTimestamped(result.err, 0),
-              "Error loading config: open " + path +
-                  ": no such file or directory\n");
+    EXPECT_EQ(
+        expectTimestamped(result.err, 0),
+        "Error loading config: open " + path + ": no such file or directory\n");
   }
   {
     SCOPED_TRACE("a directory");
@@ -168,9 +168,8 @@ TEST_F(CliTest, NoArgumentPrintsUsage) {
 
 TEST_F(CliTest, ArgumentWithoutAnImageExtensionIsRefused) {
   writeConfig("apikey: k\n");
-  for (const std::string name :
-       {"photo.jpg.txt", "photo.jpgx", "photo.tiff", "photo.jpg ", "photo.jpg\n",
-        "photo"}) {
+  for (const std::string name : {"photo.jpg.txt", "photo.jpgx", "photo.tiff",
+                                 "photo.jpg ", "photo.jpg\n", "photo"}) {
     SCOPED_TRACE(name);
     writeImage(name);
     const ProcessResult result = run({name});
@@ -187,9 +186,10 @@ TEST_F(CliTest, MissingImagePassesTheFilterAndFailsInTheSuggestionStep) {
     SCOPED_TRACE(name);
     const ProcessResult result = run({name, "second", "third"});
     EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(result.out,
-              "Error getting suggested filename: error reading image file: open " +
-                  name + ": no such file or directory\n");
+    EXPECT_EQ(
+        result.out,
+        "Error getting suggested filename: error reading image file: open " +
+            name + ": no such file or directory\n");
     EXPECT_EQ(result.err, "");
   }
 }
@@ -215,9 +215,8 @@ class EndToEndTest : public CliTest {
 };
 
 TEST_F(EndToEndTest, RenamesTheImageToTheSanitisedSuggestion) {
-  HttpServer server([](const RecordedRequest&) {
-    return chatReply("2023 Beach: Sunset?");
-  });
+  HttpServer server(
+      [](const RecordedRequest&) { return chatReply("2023 Beach: Sunset?"); });
   configureFor(server);
   writeImage("photo.jpg");
 
@@ -236,11 +235,14 @@ TEST_F(EndToEndTest, RenamesTheImageToTheSanitisedSuggestion) {
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer test-key");
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
   const std::string& body = requests[0].body;
-  EXPECT_TRUE(body.starts_with(R"({"model":"vision-model","messages":[{"role":"user",)"))
+  EXPECT_TRUE(body.starts_with(
+      R"({"model":"vision-model","messages":[{"role":"user",)"))
       << body;
   // The Base64 text of kImageBytes.
-  EXPECT_NE(body.find(R"("url":"data:image/jpg;base64,/9j/4CBub3QgcmVhbGx5IGEganBlZw=="})"),
-            std::string::npos)
+  EXPECT_NE(
+      body.find(
+          R"("url":"data:image/jpg;base64,/9j/4CBub3QgcmVhbGx5IGEganBlZw=="})"),
+      std::string::npos)
       << body;
   EXPECT_TRUE(body.ends_with(R"(}]}],"temperature":0.7})")) << body;
 }
@@ -264,9 +266,8 @@ TEST_F(EndToEndTest, ImageFromASubdirectoryLandsInTheWorkingDirectory) {
 }
 
 TEST_F(EndToEndTest, APathInTheAnswerCannotLeaveTheWorkingDirectory) {
-  HttpServer server([](const RecordedRequest&) {
-    return chatReply("../etc/passwd");
-  });
+  HttpServer server(
+      [](const RecordedRequest&) { return chatReply("../etc/passwd"); });
   configureFor(server);
   writeImage("photo.png");
   const auto before = everything();
@@ -342,9 +343,10 @@ TEST_F(EndToEndTest, FailuresOfTheExchangeLeaveTheImageAlone) {
     SCOPED_TRACE("API key ending in a line break");
     writeConfig("apikey: |\n  test-key\nendpoint: " + server.url("/v1") + "\n");
     const ProcessResult result = run({"photo.jpg"});
-    EXPECT_TRUE(result.out.starts_with(
-        "Error getting suggested filename: error sending HTTP request: Post \"" +
-        server.url("/v1") + "\": "))
+    EXPECT_TRUE(
+        result.out.starts_with("Error getting suggested filename: error "
+                               "sending HTTP request: Post \"" +
+                               server.url("/v1") + "\": "))
         << result.out;
     EXPECT_EQ(result.out.find("test-key"), std::string::npos);
     EXPECT_EQ(server.requests().size(), 1u);  // only the 401 run's request
@@ -363,17 +365,17 @@ TEST_F(EndToEndTest, FailuresOfTheExchangeLeaveTheImageAlone) {
 }
 
 TEST_F(EndToEndTest, ARenameThatFailsIsReportedAndKeepsTheImage) {
-  struct stat shm {}, here {};
+  struct stat shm {
+  }, here{};
   if (stat("/dev/shm", &shm) != 0 || stat(work().c_str(), &here) != 0 ||
       shm.st_dev == here.st_dev) {
     GTEST_SKIP() << "needs /dev/shm on another file system";
   }
   HttpServer server([](const RecordedRequest&) { return chatReply("Beach"); });
   configureFor(server);
-  std::string image = "/dev/shm/pictitle-test-" + std::to_string(getpid()) + ".jpg";
-  {
-    std::ofstream(image) << "image";
-  }
+  std::string image =
+      "/dev/shm/pictitle-test-" + std::to_string(getpid()) + ".jpg";
+  { std::ofstream(image) << "image"; }
   const ProcessResult result = run({image});
   EXPECT_EQ(result.out, "Error renaming file: rename " + image +
                             " Beach.jpg: invalid cross-device link\n");

@@ -1,6 +1,5 @@
 #include "config.hpp"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cmath>
@@ -8,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "temp_dir.hpp"
 

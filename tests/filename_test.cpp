@@ -1,8 +1,8 @@
 #include "filename.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace pictitle {
 namespace {
@@ -33,13 +33,20 @@ TEST(ImageExtensionRegex, AdmitsTheFourExtensionsInAnyCaseAtTheVeryEnd) {
     std::string argument;
     bool admitted;
   } const rows[] = {
-      {"photo.jpg", true},        {"photo.JPEG", true},
-      {"photo.Gif", true},        {"shots/x.png", true},
-      {".png", true},             {"/abs/dir.d/p.jPeG", true},
-      {"photo.jpg.txt", false},   {"photo.jpgx", false},
-      {"photo.tiff", false},      {"photo.jpg ", false},
-      {"photo.jpg\n", false},     {"photojpg", false},
-      {"photo.jpg/", false},      {"", false},
+      {"photo.jpg", true},
+      {"photo.JPEG", true},
+      {"photo.Gif", true},
+      {"shots/x.png", true},
+      {".png", true},
+      {"/abs/dir.d/p.jPeG", true},
+      {"photo.jpg.txt", false},
+      {"photo.jpgx", false},
+      {"photo.tiff", false},
+      {"photo.jpg ", false},
+      {"photo.jpg\n", false},
+      {"photojpg", false},
+      {"photo.jpg/", false},
+      {"", false},
       {std::string("a\0.jpg", 6), true},
       {"x\xff.gif", true},
   };

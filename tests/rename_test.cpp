@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <grp.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -14,6 +13,8 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "error.hpp"
 #include "temp_dir.hpp"

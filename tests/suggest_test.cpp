@@ -1,11 +1,11 @@
 #include "suggest.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "reply.hpp"
 #include "temp_dir.hpp"

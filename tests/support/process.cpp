@@ -1,13 +1,14 @@
 #include "process.hpp"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include <gtest/gtest.h>
 
 namespace pictitle::testing {
 
@@ -24,7 +25,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
   }
 
   std::vector<std::string> envStrings;
-  for (const auto& [name, value] : environment) envStrings.push_back(name + "=" + value);
+  for (const auto& [name, value] : environment)
+    envStrings.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (auto& entry : envStrings) envp.push_back(entry.data());
   envp.push_back(nullptr);

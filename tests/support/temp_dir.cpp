@@ -1,17 +1,19 @@
 #include "temp_dir.hpp"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include <gtest/gtest.h>
+
 namespace pictitle::testing {
 
 TempDir::TempDir() {
   std::string pattern =
-      (std::filesystem::temp_directory_path() / "pictitle-test-XXXXXX").string();
+      (std::filesystem::temp_directory_path() / "pictitle-test-XXXXXX")
+          .string();
   if (mkdtemp(pattern.data()) == nullptr) {
     ADD_FAILURE() << "mkdtemp failed";
   }
@@ -25,9 +27,11 @@ TempDir::~TempDir() {
   for (auto it = std::filesystem::recursive_directory_iterator(
            path_, std::filesystem::directory_options::skip_permission_denied,
            ignored);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+       it != std::filesystem::recursive_directory_iterator();
+       it.increment(ignored)) {
     if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+      std::filesystem::permissions(it->path(),
+                                   std::filesystem::perms::owner_all,
                                    std::filesystem::perm_options::add, ignored);
     }
   }

@@ -2,19 +2,20 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "server_internal.hpp"
 
@@ -52,8 +53,10 @@ bool containsIgnoringCase(std::string_view text, std::string_view word) {
 }
 
 std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+    text.remove_suffix(1);
   return text;
 }
 
@@ -71,29 +74,52 @@ bool setNonBlocking(int fd) {
 
 const char* reasonPhrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 407: return "Proxy Authentication Required";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 407:
+      return "Proxy Authentication Required";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -105,13 +131,16 @@ bool hasHeader(const HeaderList& headers, std::string_view name) {
 }
 
 std::string formatReply(const Reply& reply, bool headRequest) {
-  std::string out = "HTTP/1.1 " + decimal(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
-  for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
+  std::string out = "HTTP/1.1 " + decimal(reply.status) + " " +
+                    reasonPhrase(reply.status) + "\r\n";
+  for (const auto& [name, value] : reply.headers)
+    out += name + ": " + value + "\r\n";
   const bool bodiless = (reply.status >= 100 && reply.status < 200) ||
                         reply.status == 204 || reply.status == 304;
   if (!bodiless && !hasHeader(reply.headers, "content-length") &&
       !hasHeader(reply.headers, "transfer-encoding")) {
-    out += "Content-Length: " + decimal(static_cast<long long>(reply.body.size())) + "\r\n";
+    out += "Content-Length: " +
+           decimal(static_cast<long long>(reply.body.size())) + "\r\n";
   }
   out += "\r\n";
   if (!headRequest) out += reply.body;
@@ -125,12 +154,14 @@ bool parseHead(std::string_view head, RecordedRequest& request) {
   const std::string_view requestLine = head.substr(0, lineEnd);
   const std::size_t firstSpace = requestLine.find(' ');
   const std::size_t secondSpace = requestLine.find(' ', firstSpace + 1);
-  if (firstSpace == std::string_view::npos || secondSpace == std::string_view::npos ||
+  if (firstSpace == std::string_view::npos ||
+      secondSpace == std::string_view::npos ||
       requestLine.find(' ', secondSpace + 1) != std::string_view::npos) {
     return false;
   }
   request.method = std::string(requestLine.substr(0, firstSpace));
-  request.target = std::string(requestLine.substr(firstSpace + 1, secondSpace - firstSpace - 1));
+  request.target = std::string(
+      requestLine.substr(firstSpace + 1, secondSpace - firstSpace - 1));
   request.protocol = std::string(requestLine.substr(secondSpace + 1));
   if (request.method.empty() || request.target.empty() ||
       !request.protocol.starts_with("HTTP/1.")) {
@@ -139,23 +170,25 @@ bool parseHead(std::string_view head, RecordedRequest& request) {
   while (lineEnd != std::string_view::npos) {
     const std::size_t start = lineEnd + 2;
     lineEnd = head.find("\r\n", start);
-    const std::string_view line = head.substr(start, lineEnd == std::string_view::npos
-                                                         ? std::string_view::npos
-                                                         : lineEnd - start);
+    const std::string_view line = head.substr(
+        start, lineEnd == std::string_view::npos ? std::string_view::npos
+                                                 : lineEnd - start);
     const std::size_t colon = line.find(':');
     if (colon == 0 || colon == std::string_view::npos || line.front() == ' ' ||
         line.front() == '\t') {
       return false;
     }
-    request.headers.emplace_back(std::string(line.substr(0, colon)),
-                                 std::string(trimBlanks(line.substr(colon + 1))));
+    request.headers.emplace_back(
+        std::string(line.substr(0, colon)),
+        std::string(trimBlanks(line.substr(colon + 1))));
   }
   return true;
 }
 
 // Moves exactly `count` bytes into `out`, first from `buffer`, then from
 // the stream.
-bool readExact(Stream& stream, std::string& buffer, std::size_t count, std::string& out) {
+bool readExact(Stream& stream, std::string& buffer, std::size_t count,
+               std::string& out) {
   const std::size_t fromBuffer = std::min(count, buffer.size());
   out.append(buffer, 0, fromBuffer);
   buffer.erase(0, fromBuffer);
@@ -195,8 +228,8 @@ bool readChunkedBody(Stream& stream, std::string& buffer, std::string& body) {
     if (error != std::errc() || end == digits.data()) return false;
     if (size == 0) break;
     std::string crlf;
-    if (!readExact(stream, buffer, size, body) || !readExact(stream, buffer, 2, crlf) ||
-        crlf != "\r\n") {
+    if (!readExact(stream, buffer, size, body) ||
+        !readExact(stream, buffer, 2, crlf) || crlf != "\r\n") {
       return false;
     }
   }
@@ -212,9 +245,10 @@ std::optional<int> connectPort(std::string_view target) {
   if (colon == std::string_view::npos) return std::nullopt;
   int port = 0;
   const std::string_view digits = target.substr(colon + 1);
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (error != std::errc() || end != digits.data() + digits.size() || port <= 0 ||
-      port > 65535) {
+  const auto [end, error] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (error != std::errc() || end != digits.data() + digits.size() ||
+      port <= 0 || port > 65535) {
     return std::nullopt;
   }
   return port;
@@ -227,7 +261,8 @@ Fd connectLoopback(int port) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address),
+              sizeof address) != 0 ||
       !setNonBlocking(fd.get())) {
     return Fd();
   }
@@ -270,8 +305,9 @@ void relay(int client, int upstream, std::string toUpstream, int wakeFd) {
         return;
       }
     }
-    for (const auto& [fd, buffer] : {std::pair<int, std::string*>{upstream, &toUpstream},
-                                     std::pair<int, std::string*>{client, &toClient}}) {
+    for (const auto& [fd, buffer] :
+         {std::pair<int, std::string*>{upstream, &toUpstream},
+          std::pair<int, std::string*>{client, &toClient}}) {
       if (buffer->empty()) continue;
       const ssize_t sent = send(fd, buffer->data(), buffer->size(), kSendFlags);
       if (sent > 0) {
@@ -283,7 +319,8 @@ void relay(int client, int upstream, std::string toUpstream, int wakeFd) {
   }
 }
 
-void serveProxyConnection(LoopbackServer::Impl& server, Fd fd, const ConnectionInfo& info) {
+void serveProxyConnection(LoopbackServer::Impl& server, Fd fd,
+                          const ConnectionInfo& info) {
   PlainStream stream(fd.get(), server.wakeFd());
   Http1Outcome outcome = serveHttp1(stream, server, info, true);
   if (!outcome.tunnelPort) return;
@@ -377,7 +414,8 @@ bool PlainStream::writeAll(std::string_view data) {
     if (!waitReady(fd_, POLLOUT, wakeFd_)) return false;
     const ssize_t sent = send(fd_, data.data(), data.size(), kSendFlags);
     if (sent < 0) {
-      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+        return false;
       continue;
     }
     data.remove_prefix(static_cast<std::size_t>(sent));
@@ -409,8 +447,11 @@ Http1Outcome serveHttp1(Stream& stream, LoopbackServer::Impl& server,
     buffer.erase(0, headEnd + 4);
     request.serverName = info.serverName;
     request.connection = info.id;
-    if (!parseHead(std::string_view(request.rawHead).substr(0, headEnd), request)) {
-      stream.writeAll("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    if (!parseHead(std::string_view(request.rawHead).substr(0, headEnd),
+                   request)) {
+      stream.writeAll(
+          "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: "
+          "close\r\n\r\n");
       stream.closeGracefully();
       return {};
     }
@@ -422,14 +463,19 @@ Http1Outcome serveHttp1(Stream& stream, LoopbackServer::Impl& server,
     }
     const auto transferEncoding = request.header("transfer-encoding");
     const auto contentLength = request.header("content-length");
-    if (transferEncoding && containsIgnoringCase(*transferEncoding, "chunked")) {
+    if (transferEncoding &&
+        containsIgnoringCase(*transferEncoding, "chunked")) {
       if (!readChunkedBody(stream, buffer, request.body)) return {};
     } else if (contentLength) {
       std::size_t length = 0;
       const auto [end, error] = std::from_chars(
-          contentLength->data(), contentLength->data() + contentLength->size(), length);
-      if (error != std::errc() || end != contentLength->data() + contentLength->size()) {
-        stream.writeAll("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+          contentLength->data(), contentLength->data() + contentLength->size(),
+          length);
+      if (error != std::errc() ||
+          end != contentLength->data() + contentLength->size()) {
+        stream.writeAll(
+            "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: "
+            "close\r\n\r\n");
         stream.closeGracefully();
         return {};
       }
@@ -453,26 +499,33 @@ Http1Outcome serveHttp1(Stream& stream, LoopbackServer::Impl& server,
         reply.status < 300) {
       const auto port = connectPort(request.target);
       if (!port) {
-        stream.writeAll("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        stream.writeAll(
+            "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: "
+            "close\r\n\r\n");
         stream.closeGracefully();
         return {};
       }
-      std::string head = "HTTP/1.1 " + decimal(reply.status) + " Connection established\r\n";
+      std::string head =
+          "HTTP/1.1 " + decimal(reply.status) + " Connection established\r\n";
       for (const auto& [name, value] : reply.headers) {
-        if (!equalsIgnoringCase(name, "content-length")) head += name + ": " + value + "\r\n";
+        if (!equalsIgnoringCase(name, "content-length"))
+          head += name + ": " + value + "\r\n";
       }
       head += "\r\n";
       if (!stream.writeAll(head)) return {};
       return Http1Outcome{port, std::move(buffer)};
     }
-    if (!stream.writeAll(formatReply(reply, request.method == "HEAD"))) return {};
+    if (!stream.writeAll(formatReply(reply, request.method == "HEAD")))
+      return {};
 
     const auto requestConnection = request.header("connection");
     bool closing = request.protocol == "HTTP/1.0" ||
-                   (requestConnection && containsIgnoringCase(*requestConnection, "close")) ||
+                   (requestConnection &&
+                    containsIgnoringCase(*requestConnection, "close")) ||
                    request.method == "CONNECT";
     for (const auto& [name, value] : reply.headers) {
-      if (equalsIgnoringCase(name, "connection") && containsIgnoringCase(value, "close")) {
+      if (equalsIgnoringCase(name, "connection") &&
+          containsIgnoringCase(value, "close")) {
         closing = true;
       }
     }
@@ -486,7 +539,9 @@ Http1Outcome serveHttp1(Stream& stream, LoopbackServer::Impl& server,
 // ---- Server state
 
 LoopbackServer::Impl::Impl(Handler handler, std::string scheme, ServeFn serve)
-    : scheme(std::move(scheme)), handler_(std::move(handler)), serve_(std::move(serve)) {
+    : scheme(std::move(scheme)),
+      handler_(std::move(handler)),
+      serve_(std::move(serve)) {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) {
     ADD_FAILURE() << "test server: pipe failed: " << std::strerror(errno);
@@ -504,10 +559,13 @@ LoopbackServer::Impl::Impl(Handler handler, std::string scheme, ServeFn serve)
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   if (listener_.get() < 0 ||
-      bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address),
+           sizeof address) != 0 ||
       listen(listener_.get(), 128) != 0 || !setNonBlocking(listener_.get()) ||
-      getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ADD_FAILURE() << "test server: cannot listen on 127.0.0.1: " << std::strerror(errno);
+      getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address),
+                  &length) != 0) {
+    ADD_FAILURE() << "test server: cannot listen on 127.0.0.1: "
+                  << std::strerror(errno);
     return;
   }
   port = ntohs(address.sin_port);
@@ -571,7 +629,8 @@ Reply LoopbackServer::Impl::handle(const RecordedRequest& request) {
 
 // ---- Public classes
 
-std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+std::optional<std::string> RecordedRequest::header(
+    std::string_view name) const {
   for (const auto& [headerName, value] : headers) {
     if (equalsIgnoringCase(headerName, name)) return value;
   }
@@ -591,15 +650,19 @@ std::string RecordedRequest::host() const {
   return header("host").value_or("");
 }
 
-LoopbackServer::LoopbackServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LoopbackServer::LoopbackServer(std::unique_ptr<Impl> impl)
+    : impl_(std::move(impl)) {}
 
 LoopbackServer::~LoopbackServer() = default;
 
 int LoopbackServer::port() const { return impl_->port; }
 
-std::string LoopbackServer::url(std::string_view path) const { return hostUrl("127.0.0.1", path); }
+std::string LoopbackServer::url(std::string_view path) const {
+  return hostUrl("127.0.0.1", path);
+}
 
-std::string LoopbackServer::hostUrl(std::string_view host, std::string_view path) const {
+std::string LoopbackServer::hostUrl(std::string_view host,
+                                    std::string_view path) const {
   std::string url = impl_->scheme + "://";
   url += host;
   url += ":" + decimal(impl_->port);
@@ -612,10 +675,11 @@ std::vector<RecordedRequest> LoopbackServer::requests() const {
   return impl_->requests;
 }
 
-bool LoopbackServer::waitForRequests(std::size_t count, std::chrono::milliseconds limit) const {
+bool LoopbackServer::waitForRequests(std::size_t count,
+                                     std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->mutex);
-  return impl_->recorded.wait_for(lock, limit,
-                                  [&] { return impl_->requests.size() >= count; });
+  return impl_->recorded.wait_for(
+      lock, limit, [&] { return impl_->requests.size() >= count; });
 }
 
 int LoopbackServer::connectionCount() const {
@@ -627,13 +691,15 @@ void LoopbackServer::stop() { impl_->stop(); }
 
 HttpServer::HttpServer(Handler handler)
     : LoopbackServer(std::make_unique<Impl>(
-          std::move(handler), "http", [](Impl& server, Fd fd, const ConnectionInfo& info) {
+          std::move(handler), "http",
+          [](Impl& server, Fd fd, const ConnectionInfo& info) {
             PlainStream stream(fd.get(), server.wakeFd());
             serveHttp1(stream, server, info, false);
           })) {}
 
 ProxyServer::ProxyServer(Handler handler)
-    : LoopbackServer(std::make_unique<Impl>(std::move(handler), "http", serveProxyConnection)) {}
+    : LoopbackServer(std::make_unique<Impl>(std::move(handler), "http",
+                                            serveProxyConnection)) {}
 
 Reply textReply(int status, std::string body, HeaderList headers) {
   Reply reply;
@@ -670,7 +736,8 @@ Reply jsonReply(std::string body, int status) {
 }
 
 Reply chatReply(std::string_view content) {
-  return jsonReply(R"({"choices":[{"message":{"content":")" + jsonEscape(content) + R"("}}]})");
+  return jsonReply(R"({"choices":[{"message":{"content":")" +
+                   jsonEscape(content) + R"("}}]})");
 }
 
 std::string gzipCompress(std::string_view data) {

@@ -79,7 +79,8 @@ using Handler = std::function<Reply(const RecordedRequest&)>;
 
 // Shorthands for the common replies, so that tests need no designated
 // initialisers (which GCC 12 flags under -Wextra).
-[[nodiscard]] Reply textReply(int status, std::string body = {}, HeaderList headers = {});
+[[nodiscard]] Reply textReply(int status, std::string body = {},
+                              HeaderList headers = {});
 [[nodiscard]] Reply rawReply(std::string bytes);  // Reply::raw
 [[nodiscard]] Reply hangReply();                  // Reply::hang
 [[nodiscard]] Reply closeReply();                 // Reply::closeWithoutReply

@@ -1,8 +1,6 @@
 #include "test_server.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +9,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
 
 namespace pictitle::testing {
 namespace {
@@ -23,7 +24,7 @@ struct CurlFree {
 struct Fetch {
   std::string url;
   std::optional<std::string> post;  // POST this body, else GET
-  bool chunked = false;             // send the body chunked instead of with its length
+  bool chunked = false;  // send the body chunked instead of with its length
   std::string caFile;
   std::string caDir;
   std::string proxy;  // empty: direct, whatever the environment says
@@ -49,7 +50,8 @@ struct Fetched {
   std::string body;
 };
 
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* sink) {
+std::size_t collect(char* data, std::size_t size, std::size_t count,
+                    void* sink) {
   static_cast<std::string*>(sink)->append(data, size * count);
   return size * count;
 }
@@ -58,7 +60,8 @@ struct Upload {
   std::string_view rest;
 };
 
-std::size_t supply(char* out, std::size_t size, std::size_t count, void* source) {
+std::size_t supply(char* out, std::size_t size, std::size_t count,
+                   void* source) {
   auto& upload = *static_cast<Upload*>(source);
   const std::size_t n = std::min(size * count, upload.rest.size());
   upload.rest.copy(out, n);
@@ -74,18 +77,22 @@ Fetched fetch(const Fetch& request) {
   curl_easy_setopt(curl.get(), CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &result.body);
-  if (!request.caFile.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, request.caFile.c_str());
+  if (!request.caFile.empty())
+    curl_easy_setopt(curl.get(), CURLOPT_CAINFO, request.caFile.c_str());
   if (!request.caDir.empty()) {
     curl_easy_setopt(curl.get(), CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(curl.get(), CURLOPT_CAPATH, request.caDir.c_str());
   }
-  if (request.gzip) curl_easy_setopt(curl.get(), CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (request.gzip)
+    curl_easy_setopt(curl.get(), CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_slist* rawHeaders = curl_slist_append(nullptr, "X-Test: one two");
   rawHeaders = curl_slist_append(rawHeaders, "Content-Type: application/json");
-  if (request.chunked) rawHeaders = curl_slist_append(rawHeaders, "Transfer-Encoding: chunked");
+  if (request.chunked)
+    rawHeaders = curl_slist_append(rawHeaders, "Transfer-Encoding: chunked");
   const std::unique_ptr<curl_slist, CurlFree> headers(rawHeaders);
   curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-  Upload upload{request.post ? std::string_view(*request.post) : std::string_view()};
+  Upload upload{request.post ? std::string_view(*request.post)
+                             : std::string_view()};
   if (request.post) {
     curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, supply);
@@ -110,13 +117,15 @@ TEST(HttpServerTest, RecordsPostAndAnswersWithHandlerReply) {
   const std::string body(300000, 'b');
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    HttpServer server([](const RecordedRequest&) { return chatReply("a \"quoted\"\nname"); });
+    HttpServer server(
+        [](const RecordedRequest&) { return chatReply("a \"quoted\"\nname"); });
     Fetch sent = post(server.url("/v1/chat?x=1"), body);
     sent.chunked = row.chunked;
     const Fetched fetched = fetch(sent);
     ASSERT_EQ(fetched.code, CURLE_OK) << curl_easy_strerror(fetched.code);
     EXPECT_EQ(fetched.status, 200);
-    EXPECT_EQ(fetched.body, R"({"choices":[{"message":{"content":"a \"quoted\"\nname"}}]})");
+    EXPECT_EQ(fetched.body,
+              R"({"choices":[{"message":{"content":"a \"quoted\"\nname"}}]})");
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -130,7 +139,8 @@ TEST(HttpServerTest, RecordsPostAndAnswersWithHandlerReply) {
     EXPECT_EQ(request.headerCount("content-length"), row.chunked ? 0u : 1u);
     EXPECT_TRUE(request.rawHead.starts_with("POST /v1/chat?x=1 HTTP/1.1\r\n"));
     EXPECT_TRUE(request.rawHead.ends_with("\r\n\r\n"));
-    EXPECT_NE(request.rawHead.find("\r\nX-Test: one two\r\n"), std::string::npos);
+    EXPECT_NE(request.rawHead.find("\r\nX-Test: one two\r\n"),
+              std::string::npos);
   }
 }
 
@@ -163,10 +173,12 @@ TEST(HttpServerTest, RawAndBrokenReplies) {
        rawReply("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
                 "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
        CURLE_OK, "ok"},
-      {"body cut off", rawReply("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"),
+      {"body cut off",
+       rawReply("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"),
        CURLE_PARTIAL_FILE, "abc"},
       {"closed without a reply", closeReply(), CURLE_GOT_NOTHING, ""},
-      {"gzip", textReply(200, gzipCompress("unpacked"), {{"Content-Encoding", "gzip"}}),
+      {"gzip",
+       textReply(200, gzipCompress("unpacked"), {{"Content-Encoding", "gzip"}}),
        CURLE_OK, "unpacked"},
   };
   for (const auto& row : rows) {
@@ -196,9 +208,12 @@ TEST(TlsServerTest, NegotiatesProtocolByAlpn) {
   const std::string body(200000, 'p');
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    TlsServer server(ca, [](const RecordedRequest&) {
-      return textReply(201, "made", {{"X-Reply", "yes"}});
-    }, row.alpn);
+    TlsServer server(
+        ca,
+        [](const RecordedRequest&) {
+          return textReply(201, "made", {{"X-Reply", "yes"}});
+        },
+        row.alpn);
     Fetch request = post(server.hostUrl("localhost", "/v1/x"), body);
     request.caFile = ca.caFile();
     const Fetched fetched = fetch(request);
@@ -222,7 +237,8 @@ TEST(TlsServerTest, Http2FailuresEndTheExchange) {
   const struct {
     const char* name;
     Reply reply;
-  } rows[] = {{"closed without a reply", closeReply()}, {"raw bytes reset the stream", rawReply("x")}};
+  } rows[] = {{"closed without a reply", closeReply()},
+              {"raw bytes reset the stream", rawReply("x")}};
   const TestCertificateAuthority ca;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -240,7 +256,8 @@ TEST(TlsServerTest, Http2FailuresEndTheExchange) {
 TEST(TlsServerTest, CertificateIsTrustedOnlyThroughTheTestCa) {
   const TestCertificateAuthority ca;
   const TestCertificateAuthority otherCa;
-  TlsServer server(ca, [](const RecordedRequest&) { return textReply(200, "secret"); });
+  TlsServer server(
+      ca, [](const RecordedRequest&) { return textReply(200, "secret"); });
 
   Fetch trusted = get(server.url());
   trusted.caDir = ca.caDir();
@@ -262,7 +279,8 @@ TEST(ProxyServerTest, RecordsAbsoluteFormAndTunnelsConnect) {
   names.dns = {"api.example"};
   names.ip = {};
   const TestCertificateAuthority ca(names);
-  TlsServer target(ca, [](const RecordedRequest&) { return chatReply("through"); });
+  TlsServer target(ca,
+                   [](const RecordedRequest&) { return chatReply("through"); });
   ProxyServer proxy([](const RecordedRequest& request) {
     return request.method == "CONNECT" ? Reply() : textReply(200, "from proxy");
   });
@@ -327,7 +345,9 @@ TEST(LoopbackServerTest, StopCountsEveryConnectionMade) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address),
+                      sizeof address),
+              0);
     close(fd);
   }
   server.stop();

@@ -1,4 +1,13 @@
 // The certificate authority, the TLS server and its HTTP/2 side.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/bio.h>
@@ -8,14 +17,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cctype>
-#include <charconv>
-#include <cstdio>
-#include <cstring>
-#include <map>
 
 #include "server_internal.hpp"
 #include "temp_dir.hpp"
@@ -29,7 +30,9 @@ struct OpenSslFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
   void operator()(X509* cert) const { X509_free(cert); }
   void operator()(BIO* bio) const { BIO_free(bio); }
-  void operator()(X509_EXTENSION* extension) const { X509_EXTENSION_free(extension); }
+  void operator()(X509_EXTENSION* extension) const {
+    X509_EXTENSION_free(extension);
+  }
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
   void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
@@ -41,13 +44,16 @@ using SslCtxPtr = std::unique_ptr<SSL_CTX, OpenSslFree>;
 using SslPtr = std::unique_ptr<SSL, OpenSslFree>;
 
 struct Http2SessionFree {
-  void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
+  void operator()(nghttp2_session* session) const {
+    nghttp2_session_del(session);
+  }
   void operator()(nghttp2_session_callbacks* callbacks) const {
     nghttp2_session_callbacks_del(callbacks);
   }
 };
 using Http2SessionPtr = std::unique_ptr<nghttp2_session, Http2SessionFree>;
-using Http2CallbacksPtr = std::unique_ptr<nghttp2_session_callbacks, Http2SessionFree>;
+using Http2CallbacksPtr =
+    std::unique_ptr<nghttp2_session_callbacks, Http2SessionFree>;
 
 constexpr int kHttp2Window = 1 << 24;
 
@@ -61,15 +67,17 @@ bool addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  const ExtensionPtr extension(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
+  const ExtensionPtr extension(
+      X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
   return extension && X509_add_ext(cert, extension.get(), -1) == 1;
 }
 
 // A certificate for `key` named `commonName`, signed by `issuerKey` as
 // `issuer` (itself when null), with `extensions` as (nid, value) pairs.
-CertPtr makeCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer,
-                        EVP_PKEY* issuerKey, long serial,
-                        const std::vector<std::pair<int, std::string>>& extensions) {
+CertPtr makeCertificate(
+    EVP_PKEY* key, const std::string& commonName, X509* issuer,
+    EVP_PKEY* issuerKey, long serial,
+    const std::vector<std::pair<int, std::string>>& extensions) {
   CertPtr cert(X509_new());
   if (!cert) return nullptr;
   X509_set_version(cert.get(), 2);
@@ -78,17 +86,19 @@ CertPtr makeCertificate(EVP_PKEY* key, const std::string& commonName, X509* issu
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 24 * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("pictitle tests"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(
+      name, "O", MBSTRING_ASC,
+      reinterpret_cast<const unsigned char*>("pictitle tests"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(
+      name, "CN", MBSTRING_ASC,
+      reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   for (const auto& [nid, value] : extensions) {
     if (!addExtension(cert.get(), signer, nid, value)) return nullptr;
   }
-  if (X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256()) == 0) {
+  if (X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key,
+                EVP_sha256()) == 0) {
     return nullptr;
   }
   return cert;
@@ -102,7 +112,8 @@ std::string certPem(X509* cert) {
 
 std::string keyPem(EVP_PKEY* key) {
   const BioPtr bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr,
+                           nullptr);
   return bioText(bio.get());
 }
 
@@ -110,12 +121,14 @@ std::string keyPem(EVP_PKEY* key) {
 
 class TlsStream final : public Stream {
  public:
-  TlsStream(SSL* ssl, int fd, int wakeFd) : ssl_(ssl), fd_(fd), wakeFd_(wakeFd) {}
+  TlsStream(SSL* ssl, int fd, int wakeFd)
+      : ssl_(ssl), fd_(fd), wakeFd_(wakeFd) {}
 
   long readSome(char* data, std::size_t size) override {
     for (;;) {
       ERR_clear_error();
-      const int got = SSL_read(ssl_, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+      const int got = SSL_read(
+          ssl_, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
       if (got > 0) return got;
       const int error = SSL_get_error(ssl_, got);
       if (error == SSL_ERROR_ZERO_RETURN) return 0;
@@ -126,8 +139,9 @@ class TlsStream final : public Stream {
   bool writeAll(std::string_view data) override {
     while (!data.empty()) {
       ERR_clear_error();
-      const int sent =
-          SSL_write(ssl_, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30)));
+      const int sent = SSL_write(
+          ssl_, data.data(),
+          static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30)));
       if (sent > 0) {
         data.remove_prefix(static_cast<std::size_t>(sent));
         continue;
@@ -161,20 +175,26 @@ class TlsStream final : public Stream {
 
 class Http2Connection {
  public:
-  Http2Connection(Stream& stream, LoopbackServer::Impl& server, const ConnectionInfo& info)
+  Http2Connection(Stream& stream, LoopbackServer::Impl& server,
+                  const ConnectionInfo& info)
       : stream_(stream), server_(server), info_(info) {}
 
   void run() {
     nghttp2_session_callbacks* rawCallbacks = nullptr;
     if (nghttp2_session_callbacks_new(&rawCallbacks) != 0) return;
     const Http2CallbacksPtr callbacks(rawCallbacks);
-    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks.get(), onBeginHeaders);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks.get(),
+                                                            onBeginHeaders);
     nghttp2_session_callbacks_set_on_header_callback(callbacks.get(), onHeader);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(), onDataChunk);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.get(), onFrame);
-    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(), onStreamClose);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(),
+                                                              onDataChunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.get(),
+                                                         onFrame);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(),
+                                                           onStreamClose);
     nghttp2_session* rawSession = nullptr;
-    if (nghttp2_session_server_new(&rawSession, callbacks.get(), this) != 0) return;
+    if (nghttp2_session_server_new(&rawSession, callbacks.get(), this) != 0)
+      return;
     const Http2SessionPtr session(rawSession);
 
     // Large windows, so that big request bodies are not throttled.
@@ -182,9 +202,10 @@ class Http2Connection {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kHttp2Window},
     };
-    if (nghttp2_submit_settings(session.get(), NGHTTP2_FLAG_NONE, settings, 2) != 0 ||
-        nghttp2_session_set_local_window_size(session.get(), NGHTTP2_FLAG_NONE, 0,
-                                              kHttp2Window) != 0) {
+    if (nghttp2_submit_settings(session.get(), NGHTTP2_FLAG_NONE, settings,
+                                2) != 0 ||
+        nghttp2_session_set_local_window_size(session.get(), NGHTTP2_FLAG_NONE,
+                                              0, kHttp2Window) != 0) {
       return;
     }
     for (;;) {
@@ -193,8 +214,9 @@ class Http2Connection {
         const ssize_t size = nghttp2_session_mem_send(session.get(), &data);
         if (size < 0) return;
         if (size == 0) break;
-        if (!stream_.writeAll(std::string_view(reinterpret_cast<const char*>(data),
-                                               static_cast<std::size_t>(size)))) {
+        if (!stream_.writeAll(
+                std::string_view(reinterpret_cast<const char*>(data),
+                                 static_cast<std::size_t>(size)))) {
           return;
         }
       }
@@ -206,7 +228,8 @@ class Http2Connection {
       const long got = stream_.readSome(chunk, sizeof chunk);
       if (got <= 0) return;
       const ssize_t used = nghttp2_session_mem_recv(
-          session.get(), reinterpret_cast<const std::uint8_t*>(chunk), static_cast<std::size_t>(got));
+          session.get(), reinterpret_cast<const std::uint8_t*>(chunk),
+          static_cast<std::size_t>(got));
       if (used < 0) return;
       if (closeNow_) {
         stream_.closeGracefully();
@@ -222,10 +245,15 @@ class Http2Connection {
     std::size_t sent = 0;
   };
 
-  static Http2Connection& self(void* userData) { return *static_cast<Http2Connection*>(userData); }
+  static Http2Connection& self(void* userData) {
+    return *static_cast<Http2Connection*>(userData);
+  }
 
-  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame,
+                            void* userData) {
+    if (frame->hd.type != NGHTTP2_HEADERS ||
+        frame->headers.cat != NGHTTP2_HCAT_REQUEST)
+      return 0;
     Http2Connection& connection = self(userData);
     StreamState& state = connection.streams_[frame->hd.stream_id];
     state.request.protocol = "HTTP/2";
@@ -234,8 +262,9 @@ class Http2Connection {
     return 0;
   }
 
-  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                      std::size_t nameLength, const std::uint8_t* value, std::size_t valueLength,
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame,
+                      const std::uint8_t* name, std::size_t nameLength,
+                      const std::uint8_t* value, std::size_t valueLength,
                       std::uint8_t, void* userData) {
     const auto found = self(userData).streams_.find(frame->hd.stream_id);
     if (found == self(userData).streams_.end()) return 0;
@@ -251,21 +280,25 @@ class Http2Connection {
     } else if (headerName == ":scheme") {
       request.scheme = std::move(headerValue);
     } else {
-      request.headers.emplace_back(std::move(headerName), std::move(headerValue));
+      request.headers.emplace_back(std::move(headerName),
+                                   std::move(headerValue));
     }
     return 0;
   }
 
   static int onDataChunk(nghttp2_session*, std::uint8_t, std::int32_t streamId,
-                         const std::uint8_t* data, std::size_t length, void* userData) {
+                         const std::uint8_t* data, std::size_t length,
+                         void* userData) {
     const auto found = self(userData).streams_.find(streamId);
     if (found != self(userData).streams_.end()) {
-      found->second.request.body.append(reinterpret_cast<const char*>(data), length);
+      found->second.request.body.append(reinterpret_cast<const char*>(data),
+                                        length);
     }
     return 0;
   }
 
-  static int onFrame(nghttp2_session* session, const nghttp2_frame* frame, void* userData) {
+  static int onFrame(nghttp2_session* session, const nghttp2_frame* frame,
+                     void* userData) {
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
       self(userData).answer(session, frame->hd.stream_id);
@@ -273,18 +306,22 @@ class Http2Connection {
     return 0;
   }
 
-  static int onStreamClose(nghttp2_session*, std::int32_t streamId, std::uint32_t, void* userData) {
+  static int onStreamClose(nghttp2_session*, std::int32_t streamId,
+                           std::uint32_t, void* userData) {
     self(userData).streams_.erase(streamId);
     return 0;
   }
 
-  static ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
-                          std::uint32_t* dataFlags, nghttp2_data_source* source, void*) {
+  static ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t* buffer,
+                          std::size_t length, std::uint32_t* dataFlags,
+                          nghttp2_data_source* source, void*) {
     StreamState& state = *static_cast<StreamState*>(source->ptr);
-    const std::size_t count = std::min(length, state.responseBody.size() - state.sent);
+    const std::size_t count =
+        std::min(length, state.responseBody.size() - state.sent);
     std::memcpy(buffer, state.responseBody.data() + state.sent, count);
     state.sent += count;
-    if (state.sent == state.responseBody.size()) *dataFlags |= NGHTTP2_DATA_FLAG_EOF;
+    if (state.sent == state.responseBody.size())
+      *dataFlags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(count);
   }
 
@@ -299,30 +336,37 @@ class Http2Connection {
       return;
     }
     if (reply.raw) {
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, streamId, NGHTTP2_INTERNAL_ERROR);
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, streamId,
+                                NGHTTP2_INTERNAL_ERROR);
       return;
     }
     char digits[16];
-    const std::string status(digits, std::to_chars(digits, digits + sizeof digits, reply.status).ptr);
+    const std::string status(
+        digits,
+        std::to_chars(digits, digits + sizeof digits, reply.status).ptr);
     HeaderList headers;
     bool hasLength = false;
     for (const auto& [name, value] : reply.headers) {
       std::string lower = name;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       hasLength = hasLength || lower == "content-length";
       headers.emplace_back(std::move(lower), value);
     }
     const bool bodiless = reply.status == 204 || reply.status == 304;
     if (!hasLength && !bodiless) {
       const std::size_t size = reply.body.size();
-      headers.emplace_back("content-length",
-                           std::string(digits, std::to_chars(digits, digits + sizeof digits, size).ptr));
+      headers.emplace_back(
+          "content-length",
+          std::string(digits,
+                      std::to_chars(digits, digits + sizeof digits, size).ptr));
     }
     std::vector<nghttp2_nv> nv;
     const auto add = [&nv](const std::string& name, const std::string& value) {
-      nv.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                    value.size(), NGHTTP2_NV_FLAG_NONE});
+      nv.push_back(
+          {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+           reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+           name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
     };
     const std::string statusName = ":status";
     add(statusName, status);
@@ -359,31 +403,35 @@ bool acceptTls(SSL* ssl, TlsStream& stream) {
 constexpr unsigned char kH2AndHttp11[] = "\x02h2\x08http/1.1";
 constexpr unsigned char kHttp11[] = "\x08http/1.1";
 
-int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
-               unsigned int inLength, void* arg) {
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLength,
+               const unsigned char* in, unsigned int inLength, void* arg) {
   const auto* ours = static_cast<const unsigned char*>(arg);
   const unsigned int oursLength =
       ours == kHttp11 ? sizeof kHttp11 - 1 : sizeof kH2AndHttp11 - 1;
   unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, outLength, ours, oursLength, in, inLength) !=
-      OPENSSL_NPN_NEGOTIATED) {
+  if (SSL_select_next_proto(&selected, outLength, ours, oursLength, in,
+                            inLength) != OPENSSL_NPN_NEGOTIATED) {
     return SSL_TLSEXT_ERR_NOACK;
   }
   *out = selected;
   return SSL_TLSEXT_ERR_OK;
 }
 
-std::shared_ptr<SSL_CTX> makeServerContext(const TestCertificateAuthority& ca, Alpn alpn) {
+std::shared_ptr<SSL_CTX> makeServerContext(const TestCertificateAuthority& ca,
+                                           Alpn alpn) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return nullptr;
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  const BioPtr certBio(BIO_new_mem_buf(ca.serverCertPem().data(),
-                                       static_cast<int>(ca.serverCertPem().size())));
-  const BioPtr keyBio(BIO_new_mem_buf(ca.serverKeyPem().data(),
-                                      static_cast<int>(ca.serverKeyPem().size())));
-  const CertPtr cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
-  const KeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                  SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  const BioPtr certBio(BIO_new_mem_buf(
+      ca.serverCertPem().data(), static_cast<int>(ca.serverCertPem().size())));
+  const BioPtr keyBio(BIO_new_mem_buf(
+      ca.serverKeyPem().data(), static_cast<int>(ca.serverKeyPem().size())));
+  const CertPtr cert(
+      PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+  const KeyPtr key(
+      PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
   if (!cert || !key || SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1 ||
       SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1) {
     return nullptr;
@@ -391,7 +439,8 @@ std::shared_ptr<SSL_CTX> makeServerContext(const TestCertificateAuthority& ca, A
   if (alpn != Alpn::None) {
     SSL_CTX_set_alpn_select_cb(
         ctx.get(), selectAlpn,
-        const_cast<unsigned char*>(alpn == Alpn::Http11Only ? kHttp11 : kH2AndHttp11));
+        const_cast<unsigned char*>(alpn == Alpn::Http11Only ? kHttp11
+                                                            : kH2AndHttp11));
   }
   return std::shared_ptr<SSL_CTX>(ctx.release(), SSL_CTX_free);
 }
@@ -403,7 +452,8 @@ void serveTlsConnection(SSL_CTX* ctx, LoopbackServer::Impl& server, Fd fd,
   TlsStream stream(ssl.get(), fd.get(), server.wakeFd());
   if (!acceptTls(ssl.get(), stream)) return;
   ConnectionInfo info = accepted;
-  if (const char* name = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name)) {
+  if (const char* name =
+          SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name)) {
     info.serverName = name;
   }
   const unsigned char* protocol = nullptr;
@@ -441,8 +491,10 @@ TestCertificateAuthority::TestCertificateAuthority(CertificateNames names)
                        {NID_key_usage, "critical,keyCertSign,cRLSign"},
                        {NID_subject_key_identifier, "hash"}});
   std::string alternativeNames;
-  for (const auto& dns : names.dns) alternativeNames += (alternativeNames.empty() ? "" : ",") + ("DNS:" + dns);
-  for (const auto& ip : names.ip) alternativeNames += (alternativeNames.empty() ? "" : ",") + ("IP:" + ip);
+  for (const auto& dns : names.dns)
+    alternativeNames += (alternativeNames.empty() ? "" : ",") + ("DNS:" + dns);
+  for (const auto& ip : names.ip)
+    alternativeNames += (alternativeNames.empty() ? "" : ",") + ("IP:" + ip);
   std::vector<std::pair<int, std::string>> serverExtensions = {
       {NID_basic_constraints, "critical,CA:FALSE"},
       {NID_key_usage, "critical,digitalSignature"},
@@ -450,11 +502,14 @@ TestCertificateAuthority::TestCertificateAuthority(CertificateNames names)
       {NID_subject_key_identifier, "hash"},
       {NID_authority_key_identifier, "keyid"},
   };
-  if (!alternativeNames.empty()) serverExtensions.emplace_back(NID_subject_alt_name, alternativeNames);
-  const std::string commonName = !names.dns.empty() ? names.dns.front() : "pictitle test server";
-  const CertPtr serverCert = caCert ? makeCertificate(serverKey.get(), commonName, caCert.get(),
-                                                      caKey.get(), 2, serverExtensions)
-                                    : nullptr;
+  if (!alternativeNames.empty())
+    serverExtensions.emplace_back(NID_subject_alt_name, alternativeNames);
+  const std::string commonName =
+      !names.dns.empty() ? names.dns.front() : "pictitle test server";
+  const CertPtr serverCert =
+      caCert ? makeCertificate(serverKey.get(), commonName, caCert.get(),
+                               caKey.get(), 2, serverExtensions)
+             : nullptr;
   if (!caCert || !serverCert) {
     ADD_FAILURE() << "cannot make the test certificates";
     return;
@@ -466,31 +521,42 @@ TestCertificateAuthority::TestCertificateAuthority(CertificateNames names)
   files_->dir.write("server.pem", files_->serverCertPem);
   files_->dir.write("server-key.pem", files_->serverKeyPem);
   char hashName[32];
-  std::snprintf(hashName, sizeof hashName, "%08lx.0", X509_subject_name_hash(caCert.get()));
+  std::snprintf(hashName, sizeof hashName, "%08lx.0",
+                X509_subject_name_hash(caCert.get()));
   files_->dir.write(std::filesystem::path("ca-dir") / hashName, files_->caPem);
 }
 
 TestCertificateAuthority::~TestCertificateAuthority() = default;
 
-std::filesystem::path TestCertificateAuthority::caFile() const { return files_->dir.path() / "ca.pem"; }
-std::filesystem::path TestCertificateAuthority::caDir() const { return files_->dir.path() / "ca-dir"; }
+std::filesystem::path TestCertificateAuthority::caFile() const {
+  return files_->dir.path() / "ca.pem";
+}
+std::filesystem::path TestCertificateAuthority::caDir() const {
+  return files_->dir.path() / "ca-dir";
+}
 std::filesystem::path TestCertificateAuthority::serverCertFile() const {
   return files_->dir.path() / "server.pem";
 }
 std::filesystem::path TestCertificateAuthority::serverKeyFile() const {
   return files_->dir.path() / "server-key.pem";
 }
-const std::string& TestCertificateAuthority::serverCertPem() const { return files_->serverCertPem; }
-const std::string& TestCertificateAuthority::serverKeyPem() const { return files_->serverKeyPem; }
+const std::string& TestCertificateAuthority::serverCertPem() const {
+  return files_->serverCertPem;
+}
+const std::string& TestCertificateAuthority::serverKeyPem() const {
+  return files_->serverKeyPem;
+}
 
 // ---- TLS server
 
-TlsServer::TlsServer(const TestCertificateAuthority& ca, Handler handler, Alpn alpn)
+TlsServer::TlsServer(const TestCertificateAuthority& ca, Handler handler,
+                     Alpn alpn)
     : LoopbackServer(nullptr) {
   std::shared_ptr<SSL_CTX> ctx = makeServerContext(ca, alpn);
   if (!ctx) ADD_FAILURE() << "cannot set up the TLS server context";
   impl_ = std::make_unique<Impl>(
-      std::move(handler), "https", [ctx](Impl& server, Fd fd, const ConnectionInfo& info) {
+      std::move(handler), "https",
+      [ctx](Impl& server, Fd fd, const ConnectionInfo& info) {
         if (ctx) serveTlsConnection(ctx.get(), server, std::move(fd), info);
       });
 }
