@@ -1,12 +1,12 @@
 #include "rename.hpp"
 
-#include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstdio>  // renameat2, renamex_np
 #include <utility>
 
 #include "filename.hpp"
@@ -71,7 +71,10 @@ int renameNoReplace(const char* from, const char* to) {
 
 // The answers of a kernel or file system that lacks the refusing rename.
 bool lacksNoReplace(int err) {
-  return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP;
+#if EOPNOTSUPP != ENOTSUP  // one value on Linux, two on macOS
+  if (err == EOPNOTSUPP) return true;
+#endif
+  return err == EINVAL || err == ENOSYS || err == ENOTSUP;
 }
 
 int moveWithoutReplacing(const std::string& from, const std::string& to) {
