@@ -13,6 +13,7 @@
 #include "fuzz_check.hpp"
 #include "http.hpp"
 #include "suggest.hpp"
+#include "text.hpp"
 
 namespace {
 

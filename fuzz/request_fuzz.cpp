@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "reply.hpp"
 #include "suggest.hpp"
+#include "text.hpp"
 
 #include <nlohmann/json.hpp>
 

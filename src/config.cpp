@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include <utf8proc.h>
 #include <yaml.h>
 
 #include "file.hpp"
+#include "text.hpp"
 
 namespace pictitle {
 namespace {
@@ -280,83 +280,6 @@ bool isTimestamp(std::string_view s) {
 // Message helpers.
 
 std::string decimal(std::size_t number) { return std::to_string(number); }
-
-void appendHex(std::string& out, unsigned value, int width) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) {
-    out += kHex[(value >> shift) & 0xf];
-  }
-}
-
-// `text` in double quotes with backslash escapes: the short C escapes,
-// \xhh for other control bytes and for bytes that are not UTF-8, \u00hh for
-// the C1 controls.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      switch (byte) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (byte < 0x20 || byte == 0x7f) {
-            out += "\\x";
-            appendHex(out, byte, 2);
-          } else {
-            out += static_cast<char>(byte);
-          }
-      }
-      ++i;
-      continue;
-    }
-    utf8proc_int32_t codePoint = 0;
-    const utf8proc_ssize_t length = utf8proc_iterate(
-        reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
-        static_cast<utf8proc_ssize_t>(text.size() - i), &codePoint);
-    if (length <= 0) {
-      out += "\\x";
-      appendHex(out, byte, 2);
-      ++i;
-      continue;
-    }
-    if (codePoint < 0xa0) {
-      out += "\\u";
-      appendHex(out, static_cast<unsigned>(codePoint), 4);
-    } else {
-      out += text.substr(i, static_cast<std::size_t>(length));
-    }
-    i += static_cast<std::size_t>(length);
-  }
-  out += '"';
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 // libyaml handles.
@@ -642,7 +565,7 @@ class Decoder {
     const auto [at, inserted] = seen.try_emplace(key, line);
     if (inserted) return false;
     problems_.push_back("line " + decimal(line) + ": mapping key " +
-                        quoted(key) + " already defined at line " +
+                        quote(key) + " already defined at line " +
                         decimal(at->second));
     return true;
   }

@@ -1,8 +1,7 @@
-// The chat-completions reply: the part of it the program reads, its JSON
-// reader, and the UTF-8 reading shared with the request's encoder.
+// The chat-completions reply: the part of it the program reads and its JSON
+// reader.
 #pragma once
 
-#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -11,22 +10,6 @@
 #include "error.hpp"
 
 namespace pictitle {
-
-// One character read from UTF-8 text.
-struct Utf8Char {
-  char32_t CodePoint = 0;  // U+FFFD when the bytes are not valid UTF-8
-  std::size_t Length = 0;  // bytes taken; 1 for a byte that is not valid
-  bool Valid = false;
-};
-
-// Reads the character that starts at `text[pos]` (pos < text.size()).
-// Overlong forms, surrogates (U+D800 to U+DFFF), values above U+10FFFF,
-// stray continuation bytes and cut-off sequences are not valid; each such
-// byte is read on its own as one invalid character.
-[[nodiscard]] Utf8Char decodeUtf8(std::string_view text, std::size_t pos);
-
-// Appends the UTF-8 form of `codePoint` (a Unicode scalar value) to `out`.
-void appendUtf8(std::string& out, char32_t codePoint);
 
 // The members of the reply that the program reads. Every string is valid
 // UTF-8.

@@ -18,6 +18,7 @@
 #include "file.hpp"
 #include "filename.hpp"
 #include "reply.hpp"
+#include "text.hpp"
 
 namespace pictitle {
 namespace {
@@ -115,17 +116,12 @@ std::string_view trimSpace(std::string_view text) {
 // character by character by the simple mapping; bytes that are not valid
 // UTF-8 stay as they are.
 std::string lowerForComparison(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
   const bool ascii = std::all_of(text.begin(), text.end(), [](char c) {
     return static_cast<unsigned char>(c) < 0x80;
   });
-  if (ascii) {
-    for (const char c : text) {
-      out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    return out;
-  }
+  if (ascii) return lowerAscii(text);
+  std::string out;
+  out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
     const Utf8Char ch = decodeUtf8(text, pos);
     if (ch.Valid) {

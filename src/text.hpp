@@ -1,0 +1,52 @@
+// Small text helpers shared by the modules: reading and writing UTF-8, ASCII
+// case, trimming, and texts quoted for messages.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace pictitle {
+
+// One character read from UTF-8 text.
+struct Utf8Char {
+  char32_t CodePoint = 0;  // U+FFFD when the bytes are not valid UTF-8
+  std::size_t Length = 0;  // bytes taken; 1 for a byte that is not valid
+  bool Valid = false;
+};
+
+// Reads the character that starts at `text[pos]` (pos < text.size()).
+// Overlong forms, surrogates (U+D800 to U+DFFF), values above U+10FFFF,
+// stray continuation bytes and cut-off sequences are not valid; each such
+// byte is read on its own as one invalid character.
+[[nodiscard]] Utf8Char decodeUtf8(std::string_view text, std::size_t pos);
+
+// Appends the UTF-8 form of `codePoint` (a Unicode scalar value) to `out`.
+void appendUtf8(std::string& out, char32_t codePoint);
+
+// `c` with A-Z lower-cased; every other byte unchanged.
+[[nodiscard]] char lowerAscii(char c);
+[[nodiscard]] std::string lowerAscii(std::string_view text);
+
+// Whether `a` and `b` are equal when A-Z are taken as a-z.
+[[nodiscard]] bool equalFold(std::string_view a, std::string_view b);
+
+// Whether `c` is an ASCII letter or digit.
+[[nodiscard]] bool isAsciiAlnum(unsigned char c);
+
+// Whether `c` is an ASCII control byte: below 0x20, or 0x7F.
+[[nodiscard]] bool isAsciiControl(unsigned char c);
+
+// `text` without the bytes of `blanks` at either end.
+[[nodiscard]] std::string_view trim(std::string_view text,
+                                    std::string_view blanks);
+
+// `text` in double quotes with backslash escapes, for messages: '"' and '\'
+// escaped, letters, marks, numbers, punctuation, symbols and the ASCII
+// space as they are, \a \b \f \n \r \t \v, \xNN for other ASCII controls
+// and for each byte that is not valid UTF-8, \uNNNN (or \UNNNNNNNN above
+// U+FFFF) for every other character (C1 controls, other spaces, format
+// characters, unassigned code points).
+[[nodiscard]] std::string quote(std::string_view text);
+
+}  // namespace pictitle

@@ -1,0 +1,36 @@
+// URLs as the transport reads them: checked and split the way a
+// conventional URL parser reads them, before libcurl sees them.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace pictitle::http {
+
+struct ParsedUrl {
+  std::string scheme;  // lower-cased; empty when the URL has none
+  std::string host;    // the authority's host with its port, unescaped
+};
+
+// Checks `raw` and returns its scheme and host. The query is not checked;
+// the path, fragment, userinfo and host must hold only valid
+// percent-escapes, the host only the bytes a host may hold and a port of
+// digits. A URL without "//" after its scheme has no host ("mailto:x").
+// Errors are the reason alone, as in "invalid URL escape \"%zz\"",
+// "missing protocol scheme", "invalid control character in URL",
+// "invalid port \":x\" after host" or "missing ']' in host".
+[[nodiscard]] std::expected<ParsedUrl, std::string> parseUrl(
+    std::string_view raw);
+
+// Splits "host:port" (or "[v6]:port") into the bare host, without the
+// brackets, and the port; the port is empty when there is none.
+[[nodiscard]] std::pair<std::string_view, std::string_view> splitPort(
+    std::string_view host);
+
+// `url` as it may be shown: a password in its authority replaced by "***";
+// everything else, the user name included, unchanged.
+[[nodiscard]] std::string redact(std::string_view url);
+
+}  // namespace pictitle::http
