@@ -407,13 +407,14 @@ std::string bareHost(const ParsedUrl& url) {
 }
 
 std::string hostPort(std::string_view host, std::string_view port) {
+  const bool v6 = host.find(':') != std::string_view::npos;
   std::string out;
-  if (host.find(':') != std::string_view::npos) {
-    out = "[" + std::string(host) + "]";
-  } else {
-    out = host;
-  }
-  return out + ":" + std::string(port);
+  if (v6) out += '[';
+  out += host;
+  if (v6) out += ']';
+  out += ':';
+  out += port;
+  return out;
 }
 
 struct Request {

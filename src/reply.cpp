@@ -31,11 +31,15 @@ bool isHexDigit(char c) {
 // '\u200b'); a byte that is not valid UTF-8 as '\xNN'.
 std::string quoteCharAt(std::string_view text, std::size_t pos) {
   const auto c = static_cast<unsigned char>(text[pos]);
-  auto hex = [](char32_t value, int digits) {
-    std::string out;
+  // Appending, not operator+ on temporaries: GCC 12 reports a false
+  // -Wrestrict overlap for the latter once optimising.
+  auto escape = [](std::string_view prefix, char32_t value, int digits) {
+    std::string out = "'";
+    out += prefix;
     for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
       out += kHexDigits[(value >> shift) & 0xF];
     }
+    out += '\'';
     return out;
   };
   if (c == '\'') return "'\\''";
@@ -59,19 +63,22 @@ std::string quoteCharAt(std::string_view text, std::size_t pos) {
       case '\v':
         return "'\\v'";
       default:
-        return "'\\x" + hex(c, 2) + "'";
+        return escape("\\x", c, 2);
     }
   }
   const Utf8Char ch = decodeUtf8(text, pos);
-  if (!ch.Valid) return "'\\x" + hex(c, 2) + "'";
+  if (!ch.Valid) return escape("\\x", c, 2);
   const utf8proc_category_t category =
       utf8proc_category(static_cast<utf8proc_int32_t>(ch.CodePoint));
   // Letters, marks, numbers, punctuation and symbols are shown as they are.
   if (category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_SO) {
-    return "'" + std::string(text.substr(pos, ch.Length)) + "'";
+    std::string out = "'";
+    out += text.substr(pos, ch.Length);
+    out += '\'';
+    return out;
   }
-  if (ch.CodePoint <= 0xFFFF) return "'\\u" + hex(ch.CodePoint, 4) + "'";
-  return "'\\U" + hex(ch.CodePoint, 8) + "'";
+  if (ch.CodePoint <= 0xFFFF) return escape("\\u", ch.CodePoint, 4);
+  return escape("\\U", ch.CodePoint, 8);
 }
 
 Error unexpectedEnd() { return Error("unexpected end of JSON input"); }
