@@ -10,15 +10,11 @@
 #include <optional>
 #include <utility>
 
-#include <utf8proc.h>
-
 #include "text.hpp"
 
 namespace pictitle {
 
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -30,55 +26,7 @@ bool isHexDigit(char c) {
 // printable characters as they are, others as escapes ('\n', '\x01',
 // '\u200b'); a byte that is not valid UTF-8 as '\xNN'.
 std::string quoteCharAt(std::string_view text, std::size_t pos) {
-  const auto c = static_cast<unsigned char>(text[pos]);
-  // Appending, not operator+ on temporaries: GCC 12 reports a false
-  // -Wrestrict overlap for the latter once optimising.
-  auto escape = [](std::string_view prefix, char32_t value, int digits) {
-    std::string out = "'";
-    out += prefix;
-    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
-      out += kHexDigits[(value >> shift) & 0xF];
-    }
-    out += '\'';
-    return out;
-  };
-  if (c == '\'') return "'\\''";
-  if (c == '\\') return "'\\\\'";
-  if (c >= 0x20 && c < 0x7F)
-    return std::string{'\'', static_cast<char>(c), '\''};
-  if (c < 0x80) {
-    switch (c) {
-      case '\a':
-        return "'\\a'";
-      case '\b':
-        return "'\\b'";
-      case '\f':
-        return "'\\f'";
-      case '\n':
-        return "'\\n'";
-      case '\r':
-        return "'\\r'";
-      case '\t':
-        return "'\\t'";
-      case '\v':
-        return "'\\v'";
-      default:
-        return escape("\\x", c, 2);
-    }
-  }
-  const Utf8Char ch = decodeUtf8(text, pos);
-  if (!ch.Valid) return escape("\\x", c, 2);
-  const utf8proc_category_t category =
-      utf8proc_category(static_cast<utf8proc_int32_t>(ch.CodePoint));
-  // Letters, marks, numbers, punctuation and symbols are shown as they are.
-  if (category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_SO) {
-    std::string out = "'";
-    out += text.substr(pos, ch.Length);
-    out += '\'';
-    return out;
-  }
-  if (ch.CodePoint <= 0xFFFF) return escape("\\u", ch.CodePoint, 4);
-  return escape("\\U", ch.CodePoint, 8);
+  return quote(text.substr(pos, decodeUtf8(text, pos).Length), '\'');
 }
 
 Error unexpectedEnd() { return Error("unexpected end of JSON input"); }

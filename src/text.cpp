@@ -96,13 +96,13 @@ void appendHex(std::string& out, unsigned long value, int digits) {
 
 }  // namespace
 
-std::string quote(std::string_view text) {
-  std::string out = "\"";
+std::string quote(std::string_view text, char delimiter) {
+  std::string out(1, delimiter);
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       ++i;
-      if (c == '"' || c == '\\') {
+      if (c == static_cast<unsigned char>(delimiter) || c == '\\') {
         out += '\\';
         out += static_cast<char>(c);
       } else if (!isAsciiControl(c)) {
@@ -140,7 +140,7 @@ std::string quote(std::string_view text) {
     }
     i += ch.Length;
   }
-  out += '"';
+  out += delimiter;
   return out;
 }
 

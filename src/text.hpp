@@ -41,12 +41,12 @@ void appendUtf8(std::string& out, char32_t codePoint);
 [[nodiscard]] std::string_view trim(std::string_view text,
                                     std::string_view blanks);
 
-// `text` in double quotes with backslash escapes, for messages: '"' and '\'
-// escaped, letters, marks, numbers, punctuation, symbols and the ASCII
-// space as they are, \a \b \f \n \r \t \v, \xNN for other ASCII controls
-// and for each byte that is not valid UTF-8, \uNNNN (or \UNNNNNNNN above
-// U+FFFF) for every other character (C1 controls, other spaces, format
-// characters, unassigned code points).
-[[nodiscard]] std::string quote(std::string_view text);
+// `text` between two `delimiter` characters with backslash escapes, for
+// messages: the delimiter and '\' escaped, letters, marks, numbers,
+// punctuation, symbols and the ASCII space as they are, \a \b \f \n \r \t \v,
+// \xNN for other ASCII controls and for each byte that is not valid UTF-8,
+// \uNNNN (or \UNNNNNNNN above U+FFFF) for every other character (C1
+// controls, other spaces, format characters, unassigned code points).
+[[nodiscard]] std::string quote(std::string_view text, char delimiter = '"');
 
 }  // namespace pictitle
