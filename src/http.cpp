@@ -394,12 +394,11 @@ Error readError(std::string cause) {
 }
 
 // The Authorization header may go to `host` only if it is the endpoint's
-// host or lies under it.
-bool isDomainOrSubdomain(std::string_view host, std::string_view parent) {
-  if (host == parent) return true;
-  if (host.find(':') != std::string_view::npos) return false;  // IPv6
-  return host.size() > parent.size() && host.ends_with(parent) &&
-         host[host.size() - parent.size() - 1] == '.';
+// host or lies under it; an IPv6 address lies under nothing.
+bool mayCarryAuthorization(std::string_view host,
+                           std::string_view endpointHost) {
+  if (host.find(':') != std::string_view::npos) return host == endpointHost;
+  return isDomainOrSubdomain(host, endpointHost);
 }
 
 std::string bareHost(const ParsedUrl& url) {
@@ -462,10 +461,8 @@ std::string Exchange::failureCause(const Request& request,
                                    const std::optional<Proxy>& proxy,
                                    const Transfer& transfer,
                                    CURLcode rc) const {
-  const auto [host, explicitPort] = splitPort(request.parsed.host);
-  const std::string port = !explicitPort.empty() ? std::string(explicitPort)
-                           : request.parsed.scheme == "https" ? "443"
-                                                              : "80";
+  const std::string_view host = splitPort(request.parsed.host).first;
+  const std::string port = portOf(request.parsed);
   const std::string prefix = proxy ? "proxyconnect tcp: " : "";
   const std::string dialHost = proxy ? proxy->host : std::string(host);
   const std::string dialAddress =
@@ -722,7 +719,7 @@ std::expected<Response, Error> Exchange::run(Request request) {
     // the exchange began over TLS.
     following.withAuthorization =
         request.withAuthorization &&
-        isDomainOrSubdomain(bareHost(following.parsed), endpointHost) &&
+        mayCarryAuthorization(bareHost(following.parsed), endpointHost) &&
         !(startedOnHttps && following.parsed.scheme == "http");
     request = std::move(following);
   }

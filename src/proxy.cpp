@@ -149,25 +149,18 @@ void ProxyEnvironment::parseNoProxy(std::string_view list) {
 }
 
 bool ProxyEnvironment::useProxy(const ParsedUrl& url) const {
-  const auto [bareHost, explicitPort] = splitPort(url.host);
-  std::string host = lowerAscii(bareHost);
+  std::string host = lowerAscii(splitPort(url.host).first);
   if (host.ends_with('.')) host.pop_back();
   if (host == "localhost" || host.ends_with(".localhost")) return false;
   const auto address = parseAddress(host);
   if (address && isLoopback(*address)) return false;
   if (all_) return false;
-  const std::string port = !explicitPort.empty()   ? std::string(explicitPort)
-                           : url.scheme == "https" ? "443"
-                                                   : "80";
+  const std::string port = portOf(url);
   for (const Rule& rule : rules_) {
     if (!rule.port.empty() && rule.port != port) continue;
     switch (rule.kind) {
       case Rule::Kind::Domain:
-        if (host == rule.domain ||
-            (host.size() > rule.domain.size() && host.ends_with(rule.domain) &&
-             host[host.size() - rule.domain.size() - 1] == '.')) {
-          return false;
-        }
+        if (isDomainOrSubdomain(host, rule.domain)) return false;
         break;
       case Rule::Kind::Address:
         if (address && *address == rule.address) return false;

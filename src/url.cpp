@@ -218,6 +218,18 @@ std::pair<std::string_view, std::string_view> splitPort(std::string_view host) {
   return {host, port};
 }
 
+std::string portOf(const ParsedUrl& url) {
+  const std::string_view port = splitPort(url.host).second;
+  if (!port.empty()) return std::string(port);
+  return url.scheme == "https" ? "443" : "80";
+}
+
+bool isDomainOrSubdomain(std::string_view host, std::string_view domain) {
+  return host == domain ||
+         (host.size() > domain.size() && host.ends_with(domain) &&
+          host[host.size() - domain.size() - 1] == '.');
+}
+
 std::string redact(std::string_view url) {
   std::string_view rest = url.substr(0, url.find('#'));
   if (const auto split = splitScheme(rest)) rest = split->second;

@@ -29,6 +29,15 @@ struct ParsedUrl {
 [[nodiscard]] std::pair<std::string_view, std::string_view> splitPort(
     std::string_view host);
 
+// The port a request to `url` goes to: the one written in its host, else
+// 443 for https and 80 otherwise.
+[[nodiscard]] std::string portOf(const ParsedUrl& url);
+
+// Whether `host` is `domain` itself or a name under it ("api.example.com"
+// under "example.com"); both as bare, lower-cased host names.
+[[nodiscard]] bool isDomainOrSubdomain(std::string_view host,
+                                       std::string_view domain);
+
 // `url` as it may be shown: a password in its authority replaced by "***";
 // everything else, the user name included, unchanged.
 [[nodiscard]] std::string redact(std::string_view url);
