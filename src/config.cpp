@@ -83,15 +83,6 @@ bool isBoolWord(std::string_view text) {
          text == "false" || text == "False" || text == "FALSE";
 }
 
-bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 99;
-}
-
 // True when `digits` is one or more digits of `base`, with single
 // underscores allowed only between two digits.
 bool wellFormedDigits(std::string_view digits, int base) {
@@ -101,7 +92,8 @@ bool wellFormedDigits(std::string_view digits, int base) {
       if (i == 0 || i + 1 == digits.size() || digits[i + 1] == '_') {
         return false;
       }
-    } else if (digitValue(digits[i]) >= base) {
+    } else if (const int digit = hexDigitValue(digits[i]);
+               digit < 0 || digit >= base) {
       return false;
     }
   }
@@ -125,7 +117,7 @@ double valueInBase(std::string_view digits, int base) {
   bool fits = true;
   for (char c : digits) {
     if (c == '_') continue;
-    const int digit = digitValue(c);
+    const int digit = hexDigitValue(c);
     if (fits && exact <= (std::numeric_limits<std::uint64_t>::max() -
                           static_cast<std::uint64_t>(digit)) /
                              static_cast<std::uint64_t>(base)) {

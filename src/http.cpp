@@ -248,7 +248,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       long status = 0;
       if (space != std::string_view::npos) {
         for (std::size_t i = space + 1;
-             i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+             i < line.size() && isAsciiDigit(line[i]); ++i) {
           status = status * 10 + (line[i] - '0');
         }
       }

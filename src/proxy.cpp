@@ -100,8 +100,7 @@ void ProxyEnvironment::parseNoProxy(std::string_view list) {
       const std::string_view bitsText = whole.substr(slash + 1);
       int bits = -1;
       if (!bitsText.empty() && bitsText.size() <= 3 &&
-          std::all_of(bitsText.begin(), bitsText.end(),
-                      [](char c) { return c >= '0' && c <= '9'; })) {
+          std::all_of(bitsText.begin(), bitsText.end(), isAsciiDigit)) {
         bits = std::atoi(std::string(bitsText).c_str());
       }
       if (network) {
@@ -151,7 +150,7 @@ void ProxyEnvironment::parseNoProxy(std::string_view list) {
 bool ProxyEnvironment::useProxy(const ParsedUrl& url) const {
   std::string host = lowerAscii(splitPort(url.host).first);
   if (host.ends_with('.')) host.pop_back();
-  if (host == "localhost" || host.ends_with(".localhost")) return false;
+  if (isDomainOrSubdomain(host, "localhost")) return false;
   const auto address = parseAddress(host);
   if (address && isLoopback(*address)) return false;
   if (all_) return false;

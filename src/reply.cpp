@@ -17,10 +17,6 @@ namespace pictitle {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // The character at `text[pos]` in single quotes, as a message shows it:
 // printable characters as they are, others as escapes ('\n', '\x01',
@@ -79,7 +75,7 @@ class SyntaxChecker {
           if (auto literal = scanLiteral("null"); !literal) return literal;
           break;
         default:
-          if (text_[pos_] != '-' && !isDigit(text_[pos_])) {
+          if (text_[pos_] != '-' && !isAsciiDigit(text_[pos_])) {
             return std::unexpected(invalid("looking for beginning of value"));
           }
           if (auto number = scanNumber(); !number) return number;
@@ -171,7 +167,7 @@ class SyntaxChecker {
         ++pos_;
         for (int i = 0; i < 4; ++i, ++pos_) {
           if (atEnd()) return std::unexpected(unexpectedEnd());
-          if (!isHexDigit(text_[pos_])) {
+          if (hexDigitValue(text_[pos_]) < 0) {
             return std::unexpected(
                 invalid("in \\u hexadecimal character escape"));
           }
@@ -188,7 +184,7 @@ class SyntaxChecker {
   // At the first character, a minus sign or a digit.
   [[nodiscard]] std::expected<void, Error> scanNumber() {
     auto digits = [this] {
-      while (!atEnd() && isDigit(text_[pos_])) ++pos_;
+      while (!atEnd() && isAsciiDigit(text_[pos_])) ++pos_;
     };
     if (text_[pos_] == '-') {
       ++pos_;
@@ -196,7 +192,7 @@ class SyntaxChecker {
     }
     if (text_[pos_] == '0') {
       ++pos_;
-    } else if (isDigit(text_[pos_])) {
+    } else if (isAsciiDigit(text_[pos_])) {
       digits();
     } else {
       return std::unexpected(invalid("in numeric literal"));
@@ -204,7 +200,7 @@ class SyntaxChecker {
     if (!atEnd() && text_[pos_] == '.') {
       ++pos_;
       if (atEnd()) return std::unexpected(unexpectedEnd());
-      if (!isDigit(text_[pos_])) {
+      if (!isAsciiDigit(text_[pos_])) {
         return std::unexpected(
             invalid("after decimal point in numeric literal"));
       }
@@ -217,7 +213,7 @@ class SyntaxChecker {
         ++pos_;
         if (atEnd()) return std::unexpected(unexpectedEnd());
       }
-      if (!isDigit(text_[pos_])) {
+      if (!isAsciiDigit(text_[pos_])) {
         return std::unexpected(invalid("in exponent of numeric literal"));
       }
       digits();
@@ -372,7 +368,7 @@ class Decoder {
     char32_t value = 0;
     for (std::size_t i = at; i < at + 4; ++i) {
       const char c = text_[i];
-      const int digit = isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+      const int digit = hexDigitValue(c);
       value = (value << 4) | static_cast<char32_t>(digit);
     }
     return value;

@@ -71,9 +71,18 @@ bool equalFold(std::string_view a, std::string_view b) {
          });
 }
 
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexDigitValue(char c) {
+  if (isAsciiDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 bool isAsciiAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9');
+         isAsciiDigit(static_cast<char>(c));
 }
 
 bool isAsciiControl(unsigned char c) { return c < 0x20 || c == 0x7f; }

@@ -31,6 +31,13 @@ void appendUtf8(std::string& out, char32_t codePoint);
 // Whether `a` and `b` are equal when A-Z are taken as a-z.
 [[nodiscard]] bool equalFold(std::string_view a, std::string_view b);
 
+// Whether `c` is one of the digits 0-9.
+[[nodiscard]] bool isAsciiDigit(char c);
+
+// The value of the hexadecimal digit `c` (0-9, a-f, A-F), or -1 when `c` is
+// none.
+[[nodiscard]] int hexDigitValue(char c);
+
 // Whether `c` is an ASCII letter or digit.
 [[nodiscard]] bool isAsciiAlnum(unsigned char c);
 

@@ -11,17 +11,6 @@ namespace {
 
 enum class Component { Host, Zone, Path, UserPassword, Fragment };
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-         (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 // Whether an ASCII byte may not appear as itself in a host.
 bool invalidInHost(unsigned char c) {
   if (isAsciiAlnum(c)) return false;
@@ -39,12 +28,14 @@ std::expected<std::string, std::string> unescape(std::string_view text,
   for (std::size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '%') {
-      if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) {
+      if (i + 2 >= text.size() || hexDigitValue(text[i + 1]) < 0 ||
+          hexDigitValue(text[i + 2]) < 0) {
         return std::unexpected("invalid URL escape " +
                                quote(text.substr(i, 3)));
       }
       const auto escape = text.substr(i, 3);
-      const int value = hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]);
+      const int value =
+          hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2]);
       // A host may escape only non-ASCII bytes (and % itself, which starts an
       // IPv6 zone); a zone only bytes it could also hold as they are.
       if (component == Component::Host && value < 0x80 && escape != "%25") {
@@ -71,8 +62,7 @@ std::expected<std::string, std::string> unescape(std::string_view text,
 bool validOptionalPort(std::string_view port) {
   if (port.empty()) return true;
   if (port[0] != ':') return false;
-  return std::all_of(port.begin() + 1, port.end(),
-                     [](char c) { return c >= '0' && c <= '9'; });
+  return std::all_of(port.begin() + 1, port.end(), isAsciiDigit);
 }
 
 std::expected<std::string, std::string> parseHost(std::string_view host) {
@@ -122,7 +112,7 @@ splitScheme(std::string_view url) {
   for (std::size_t i = 0; i < url.size(); ++i) {
     const char c = url[i];
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+    if (isAsciiDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) break;
       continue;
     }
