@@ -416,6 +416,16 @@ std::string hostPort(std::string_view host, std::string_view port) {
   return out;
 }
 
+// Why a request cannot go to `url`, or nothing when it can: only http and
+// https with a host are spoken.
+std::optional<std::string> unusableTarget(const ParsedUrl& url) {
+  if (url.scheme != "http" && url.scheme != "https") {
+    return "unsupported protocol scheme " + quote(url.scheme);
+  }
+  if (url.host.empty()) return "http: no Host in request URL";
+  return std::nullopt;
+}
+
 struct Request {
   std::string url;   // as configured or resolved, for messages
   std::string wire;  // as libcurl requests it
@@ -699,15 +709,8 @@ std::expected<Response, Error> Exchange::run(Request request) {
           sendError(following.url,
                     "stopped after " + decimal(kMaxRequests) + " redirects"));
     }
-    if (following.parsed.scheme != "http" &&
-        following.parsed.scheme != "https") {
-      return std::unexpected(sendError(
-          following.url,
-          "unsupported protocol scheme " + quote(following.parsed.scheme)));
-    }
-    if (following.parsed.host.empty()) {
-      return std::unexpected(
-          sendError(following.url, "http: no Host in request URL"));
+    if (auto problem = unusableTarget(following.parsed)) {
+      return std::unexpected(sendError(following.url, *problem));
     }
     auto wire = requestUrl(next.get());
     if (!wire) return std::unexpected(sendError(following.url, wire.error()));
@@ -753,8 +756,8 @@ std::expected<Response, Error> post(std::string_view url,
         wrap("error creating HTTP request",
              wrap("parse " + quote(redact(url)), Error(parsed.error()))));
   }
-  const bool isHttp = parsed->scheme == "http" || parsed->scheme == "https";
-  if (isHttp) {
+  // The headers are checked for any http or https URL, ahead of its host.
+  if (parsed->scheme == "http" || parsed->scheme == "https") {
     for (const Header& header : headers) {
       if (!isToken(header.name)) {
         return std::unexpected(
@@ -769,12 +772,8 @@ std::expected<Response, Error> post(std::string_view url,
       }
     }
   }
-  if (!isHttp) {
-    return std::unexpected(
-        sendError(url, "unsupported protocol scheme " + quote(parsed->scheme)));
-  }
-  if (parsed->host.empty()) {
-    return std::unexpected(sendError(url, "http: no Host in request URL"));
+  if (auto problem = unusableTarget(*parsed)) {
+    return std::unexpected(sendError(url, *problem));
   }
 
   static const CURLcode initialized = curl_global_init(CURL_GLOBAL_DEFAULT);

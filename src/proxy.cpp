@@ -177,10 +177,12 @@ bool ProxyEnvironment::useProxy(const ParsedUrl& url) const {
 // A value without a (known) scheme is an http proxy's address.
 std::expected<std::optional<Proxy>, std::string> ProxyEnvironment::parseProxy(
     const std::string& value, std::string_view variable) {
+  const auto isProxyScheme = [](std::string_view scheme) {
+    return scheme == "http" || scheme == "https" || scheme == "socks5";
+  };
   std::string text = value;
   auto parsed = parseUrl(text);
-  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https" &&
-                  parsed->scheme != "socks5")) {
+  if (!parsed || !isProxyScheme(parsed->scheme)) {
     auto withScheme = parseUrl("http://" + value);
     if (withScheme) {
       text = "http://" + value;
@@ -191,8 +193,7 @@ std::expected<std::optional<Proxy>, std::string> ProxyEnvironment::parseProxy(
     return std::unexpected("invalid proxy address in " + std::string(variable) +
                            ": " + parsed.error());
   }
-  if (parsed->scheme != "http" && parsed->scheme != "https" &&
-      parsed->scheme != "socks5") {
+  if (!isProxyScheme(parsed->scheme)) {
     return std::unexpected("unsupported proxy scheme " + quote(parsed->scheme));
   }
   Proxy proxy;
