@@ -1,6 +1,7 @@
 // pictitle: gives one image file a descriptive name suggested by a vision
 // model. The driver: the one pass of a run, every line the user sees and
-// the exit status.
+// the exit status: 0 only when the image was renamed, 1 for every other
+// outcome, so that a loop or `set -e` stops at the first failure.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -56,7 +57,7 @@ int main(int argc, char* argv[]) {
   // 3. One argument is needed; later ones are ignored.
   if (argc < 2) {
     printLine("Usage: pictitle <image_filename>");
-    return 0;
+    return 1;
   }
 
   // 4. Only the text of the argument decides; the file is not looked at.
@@ -65,7 +66,7 @@ int main(int argc, char* argv[]) {
     printLine(
         "Error: Invalid image file extension. Only .jpg, .jpeg, .png, and "
         ".gif are supported.");
-    return 0;
+    return 1;
   }
 
   // 5. Ask the model for a name.
@@ -73,14 +74,14 @@ int main(int argc, char* argv[]) {
   if (!newFilename) {
     printLine("Error getting suggested filename: " +
               newFilename.error().message());
-    return 0;
+    return 1;
   }
 
   // 6. Rename the image into the working directory.
   const auto finalFilename = renameFile(imageFilename, *newFilename);
   if (!finalFilename) {
     printLine("Error renaming file: " + finalFilename.error().message());
-    return 0;
+    return 1;
   }
 
   // 7. Report the outcome.

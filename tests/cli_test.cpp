@@ -161,7 +161,7 @@ TEST_F(CliTest, UnusableConfigurationIsFatalEvenWithoutAnArgument) {
 TEST_F(CliTest, NoArgumentPrintsUsage) {
   writeConfig("apikey: k\nmodel: m\n");
   const ProcessResult result = run({});
-  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.out, "Usage: pictitle <image_filename>\n");
   EXPECT_EQ(result.err, "");
 }
@@ -173,7 +173,7 @@ TEST_F(CliTest, ArgumentWithoutAnImageExtensionIsRefused) {
     SCOPED_TRACE(name);
     writeImage(name);
     const ProcessResult result = run({name});
-    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.out, kExtensionMessage);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(readFile(work() / name), kImageBytes);
@@ -185,7 +185,7 @@ TEST_F(CliTest, MissingImagePassesTheFilterAndFailsInTheSuggestionStep) {
   for (const std::string name : {"missing.jpg", "shots/x.PNG", ".png"}) {
     SCOPED_TRACE(name);
     const ProcessResult result = run({name, "second", "third"});
-    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(
         result.out,
         "Error getting suggested filename: error reading image file: open " +
@@ -334,7 +334,7 @@ TEST_F(EndToEndTest, FailuresOfTheExchangeLeaveTheImageAlone) {
     SCOPED_TRACE("status 401");
     configureFor(server);
     const ProcessResult result = run({"photo.jpg"});
-    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.out,
               "Error getting suggested filename: API error (status 401): "
               "{\"error\":{\"message\":\"bad key\"}}\n");
@@ -343,6 +343,7 @@ TEST_F(EndToEndTest, FailuresOfTheExchangeLeaveTheImageAlone) {
     SCOPED_TRACE("API key ending in a line break");
     writeConfig("apikey: |\n  test-key\nendpoint: " + server.url("/v1") + "\n");
     const ProcessResult result = run({"photo.jpg"});
+    EXPECT_EQ(result.exitStatus, 1);
     EXPECT_TRUE(
         result.out.starts_with("Error getting suggested filename: error "
                                "sending HTTP request: Post \"" +
@@ -377,6 +378,7 @@ TEST_F(EndToEndTest, ARenameThatFailsIsReportedAndKeepsTheImage) {
       "/dev/shm/pictitle-test-" + std::to_string(getpid()) + ".jpg";
   { std::ofstream(image) << "image"; }
   const ProcessResult result = run({image});
+  EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.out, "Error renaming file: rename " + image +
                             " Beach.jpg: invalid cross-device link\n");
   EXPECT_TRUE(fs::exists(image));
