@@ -25,12 +25,12 @@ std::string withReplacements(std::string_view text) {
   std::string out;
   for (std::size_t pos = 0; pos < text.size();) {
     const pictitle::Utf8Char c = pictitle::decodeUtf8(text, pos);
-    if (c.Valid) {
-      out.append(text.substr(pos, c.Length));
+    if (c.valid) {
+      out.append(text.substr(pos, c.length));
     } else {
       out += "\xEF\xBF\xBD";
     }
-    pos += c.Length;
+    pos += c.length;
   }
   return out;
 }

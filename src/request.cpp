@@ -35,16 +35,16 @@ void appendJSONStringContent(std::string& out, std::string_view text) {
     const auto c = static_cast<unsigned char>(text[pos]);
     if (c >= 0x80) {
       const Utf8Char ch = decodeUtf8(text, pos);
-      if (!ch.Valid) {
+      if (!ch.valid) {
         out += "\\ufffd";
-      } else if (ch.CodePoint == 0x2028) {
+      } else if (ch.codePoint == 0x2028) {
         out += "\\u2028";
-      } else if (ch.CodePoint == 0x2029) {
+      } else if (ch.codePoint == 0x2029) {
         out += "\\u2029";
       } else {
-        out.append(text.substr(pos, ch.Length));
+        out.append(text.substr(pos, ch.length));
       }
-      pos += ch.Length;
+      pos += ch.length;
       continue;
     }
     ++pos;

@@ -28,12 +28,12 @@ std::string_view trimSpace(std::string_view text) {
   std::size_t end = 0;
   for (std::size_t pos = 0; pos < text.size();) {
     const Utf8Char ch = decodeUtf8(text, pos);
-    if (ch.Valid && isTrimmedSpace(ch.CodePoint)) {
-      pos += ch.Length;
+    if (ch.valid && isTrimmedSpace(ch.codePoint)) {
+      pos += ch.length;
       continue;
     }
     begin = std::min(begin, pos);
-    pos += ch.Length;
+    pos += ch.length;
     end = pos;
   }
   return begin < end ? text.substr(begin, end - begin) : std::string_view();
@@ -51,13 +51,13 @@ std::string lowerForComparison(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
     const Utf8Char ch = decodeUtf8(text, pos);
-    if (ch.Valid) {
+    if (ch.valid) {
       appendUtf8(out, static_cast<char32_t>(utf8proc_tolower(
-                          static_cast<utf8proc_int32_t>(ch.CodePoint))));
+                          static_cast<utf8proc_int32_t>(ch.codePoint))));
     } else {
       out += text[pos];
     }
-    pos += ch.Length;
+    pos += ch.length;
   }
   return out;
 }

@@ -94,6 +94,27 @@ std::string_view trim(std::string_view text, std::string_view blanks) {
   return text.substr(first, last - first + 1);
 }
 
+std::string maskSecret(std::string_view text, std::string_view secret) {
+  if (secret.size() < kMinMaskedSecretSize) return std::string(text);
+  std::string out;
+  std::size_t shown = 0;      // text before this is in `out` or hidden
+  bool hiding = false;        // whether an occurrence was found yet
+  std::size_t hiddenEnd = 0;  // the end of the last occurrence
+  for (std::size_t at = text.find(secret); at != std::string_view::npos;
+       at = text.find(secret, at + 1)) {
+    // An occurrence that overlaps the last one extends its run.
+    if (!hiding || at >= hiddenEnd) {
+      out.append(text.substr(shown, at - shown));
+      out += "***";
+      hiding = true;
+    }
+    hiddenEnd = at + secret.size();
+    shown = hiddenEnd;
+  }
+  out.append(text.substr(shown));
+  return out;
+}
+
 namespace {
 
 void appendHex(std::string& out, unsigned long value, int digits) {
@@ -130,24 +151,24 @@ std::string quote(std::string_view text, char delimiter) {
       continue;
     }
     const Utf8Char ch = decodeUtf8(text, i);
-    if (!ch.Valid) {
+    if (!ch.valid) {
       out += "\\x";
       appendHex(out, c, 2);
       ++i;
       continue;
     }
     const auto category =
-        utf8proc_category(static_cast<utf8proc_int32_t>(ch.CodePoint));
+        utf8proc_category(static_cast<utf8proc_int32_t>(ch.codePoint));
     if (category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_SO) {
-      out.append(text.substr(i, ch.Length));
-    } else if (ch.CodePoint < 0x10000) {
+      out.append(text.substr(i, ch.length));
+    } else if (ch.codePoint < 0x10000) {
       out += "\\u";
-      appendHex(out, ch.CodePoint, 4);
+      appendHex(out, ch.codePoint, 4);
     } else {
       out += "\\U";
-      appendHex(out, ch.CodePoint, 8);
+      appendHex(out, ch.codePoint, 8);
     }
-    i += ch.Length;
+    i += ch.length;
   }
   out += delimiter;
   return out;

@@ -10,9 +10,9 @@ namespace pictitle {
 
 // One character read from UTF-8 text.
 struct Utf8Char {
-  char32_t CodePoint = 0;  // U+FFFD when the bytes are not valid UTF-8
-  std::size_t Length = 0;  // bytes taken; 1 for a byte that is not valid
-  bool Valid = false;
+  char32_t codePoint = 0;  // U+FFFD when the bytes are not valid UTF-8
+  std::size_t length = 0;  // bytes taken; 1 for a byte that is not valid
+  bool valid = false;
 };
 
 // Reads the character that starts at `text[pos]` (pos < text.size()).
@@ -47,6 +47,16 @@ void appendUtf8(std::string& out, char32_t codePoint);
 // `text` without the bytes of `blanks` at either end.
 [[nodiscard]] std::string_view trim(std::string_view text,
                                     std::string_view blanks);
+
+// The shortest secret that maskSecret hides: a shorter one would hide
+// common words and numbers and show more than it hides.
+inline constexpr std::size_t kMinMaskedSecretSize = 8;
+
+// `text` with every byte that belongs to an occurrence of `secret` hidden:
+// each run of such bytes (overlapping occurrences make one run) becomes
+// "***". A `secret` shorter than kMinMaskedSecretSize hides nothing.
+[[nodiscard]] std::string maskSecret(std::string_view text,
+                                     std::string_view secret);
 
 // `text` between two `delimiter` characters with backslash escapes, for
 // messages: the delimiter and '\' escaped, letters, marks, numbers,

@@ -57,12 +57,12 @@ TEST(DecodeUtf8, ReadsEachInvalidByteOnItsOwn) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const Utf8Char ch = decodeUtf8(row.text, 0);
-    EXPECT_EQ(ch.CodePoint, row.codePoint);
-    EXPECT_EQ(ch.Length, row.length);
-    EXPECT_EQ(ch.Valid, row.valid);
+    EXPECT_EQ(ch.codePoint, row.codePoint);
+    EXPECT_EQ(ch.length, row.length);
+    EXPECT_EQ(ch.valid, row.valid);
     if (row.valid) {
       std::string encoded;
-      appendUtf8(encoded, ch.CodePoint);
+      appendUtf8(encoded, ch.codePoint);
       EXPECT_EQ(encoded, row.text);
     }
   }
