@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
-#include <expected>
 #include <new>
 #include <string>
 #include <string_view>
@@ -20,8 +19,6 @@
 #include "text.hpp"
 
 namespace {
-
-using pictitle::Error;
 
 // Writes `line` and one line break to standard output, bytes unchanged
 // except that each occurrence of `secret` (the API key) shows as "***": a
@@ -49,32 +46,20 @@ void printLine(std::string_view line, std::string_view secret = {}) {
   std::exit(1);
 }
 
-// Runs one step and turns an exception it lets out (an allocation that
-// failed, above all) into the step's error, so that its line keeps the
-// step's prefix.
-template <typename Step>
-auto guarded(const Step& step) -> decltype(step()) {
-  try {
-    return step();
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error("out of memory"));
-  } catch (const std::exception& e) {
-    return std::unexpected(Error(e.what()));
-  }
-}
-
 int run(int argc, char* argv[]) {
   using namespace pictitle;
 
   // 1. Locate the configuration file.
-  const auto configFilePath = guarded([] { return getConfigFilePath(); });
+  const auto configFilePath =
+      catchingExceptions([] { return getConfigFilePath(); });
   if (!configFilePath) {
     fatal("Error getting config file path: " +
           configFilePath.error().message());
   }
 
   // 2. Decode it; this happens before the argument is looked at.
-  const auto config = guarded([&] { return loadConfig(*configFilePath); });
+  const auto config =
+      catchingExceptions([&] { return loadConfig(*configFilePath); });
   if (!config) fatal("Error loading config: " + config.error().message());
   const std::string_view secret = config->APIKey;
 
@@ -97,16 +82,16 @@ int run(int argc, char* argv[]) {
   // A symbolic link that the move would break is refused before the image
   // is sent: its line is the rename's, since the rename is what cannot be.
   RealDiskInterface disk;
-  if (const auto movable =
-          guarded([&] { return checkLinkKeepsItsTarget(imageFilename, disk); });
+  if (const auto movable = catchingExceptions(
+          [&] { return checkLinkKeepsItsTarget(imageFilename, disk); });
       !movable) {
     printLine("Error renaming file: " + movable.error().message(), secret);
     return 1;
   }
 
   // 5. Ask the model for a name.
-  const auto newFilename =
-      guarded([&] { return getSuggestedFilename(imageFilename, *config); });
+  const auto newFilename = catchingExceptions(
+      [&] { return getSuggestedFilename(imageFilename, *config); });
   if (!newFilename) {
     printLine(
         "Error getting suggested filename: " + newFilename.error().message(),
@@ -115,8 +100,8 @@ int run(int argc, char* argv[]) {
   }
 
   // 6. Rename the image into the working directory.
-  const auto finalFilename =
-      guarded([&] { return renameFile(imageFilename, *newFilename, disk); });
+  const auto finalFilename = catchingExceptions(
+      [&] { return renameFile(imageFilename, *newFilename, disk); });
   if (!finalFilename) {
     printLine("Error renaming file: " + finalFilename.error().message(),
               secret);
