@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "text.hpp"
+
 namespace pictitle {
 
 // A failure as a value. The message is complete and printable; a wrapping
@@ -45,9 +47,7 @@ class Error {
 // other messages of this program do ("no such file or directory").
 [[nodiscard]] inline std::string systemReason(int err) {
   std::string reason = std::generic_category().message(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
+  if (!reason.empty()) reason[0] = lowerAscii(reason[0]);
   return reason;
 }
 

@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <climits>  // PATH_MAX
 #include <cstddef>
 #include <cstdio>  // renameat2, renameatx_np
 #include <utility>
 
 #include "filename.hpp"
+#include "text.hpp"
 
 namespace pictitle {
 
@@ -72,11 +72,9 @@ bool lacksHardLinks(int err) {
 // `filename` itself for counter 0, else STEM_COUNTEREXT.
 std::string candidateName(std::string_view filename, int counter) {
   if (counter == 0) return std::string(filename);
-  char digits[16];
-  const auto converted = std::to_chars(digits, digits + sizeof digits, counter);
   std::string name(stemOf(filename));
   name += '_';
-  name.append(digits, converted.ptr);
+  name += decimal(counter);
   name += extensionOf(filename);
   return name;
 }

@@ -1,12 +1,9 @@
 #include "suggest.hpp"
 
-#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <utility>
 #include <vector>
-
-#include <utf8proc.h>
 
 #include "file.hpp"
 #include "filename.hpp"
@@ -15,60 +12,11 @@
 #include "text.hpp"
 
 namespace pictitle {
-namespace {
-
-bool isTrimmedSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trimSpace(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const Utf8Char ch = decodeUtf8(text, pos);
-    if (ch.valid && isTrimmedSpace(ch.codePoint)) {
-      pos += ch.length;
-      continue;
-    }
-    begin = std::min(begin, pos);
-    pos += ch.length;
-    end = pos;
-  }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view();
-}
-
-// `text` lower-cased for comparison: ASCII text by A-Z alone, other text
-// character by character by the simple mapping; bytes that are not valid
-// UTF-8 stay as they are.
-std::string lowerForComparison(std::string_view text) {
-  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x80;
-  });
-  if (ascii) return lowerAscii(text);
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const Utf8Char ch = decodeUtf8(text, pos);
-    if (ch.valid) {
-      appendUtf8(out, static_cast<char32_t>(utf8proc_tolower(
-                          static_cast<utf8proc_int32_t>(ch.codePoint))));
-    } else {
-      out += text[pos];
-    }
-    pos += ch.length;
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string filenameFromContent(std::string_view content,
                                 std::string_view originalExtension) {
-  const std::string_view stem = stemOf(trimSpace(content));
-  if (lowerForComparison(stem).ends_with(
-          lowerForComparison(originalExtension))) {
+  const std::string_view stem = stemOf(trimUnicodeSpace(content));
+  if (lowerCase(stem).ends_with(lowerCase(originalExtension))) {
     return std::string(stem);
   }
   std::string name(stem);
@@ -80,7 +28,7 @@ std::expected<std::string, Error> suggestionFromResponse(
     const http::Response& response, std::string_view originalExtension) {
   if (response.status != 200) {
     return std::unexpected(Error("API error (status " +
-                                 std::to_string(response.status) +
+                                 decimal(response.status) +
                                  "): " + response.body));
   }
   auto decoded = decodeOpenAIResponse(response.body);

@@ -94,6 +94,54 @@ std::string_view trim(std::string_view text, std::string_view blanks) {
   return text.substr(first, last - first + 1);
 }
 
+namespace {
+
+bool isTrimmedSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trimUnicodeSpace(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Char ch = decodeUtf8(text, pos);
+    if (ch.valid && isTrimmedSpace(ch.codePoint)) {
+      pos += ch.length;
+      continue;
+    }
+    begin = std::min(begin, pos);
+    pos += ch.length;
+    end = pos;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
+}
+
+std::string lowerCase(std::string_view text) {
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x80;
+  });
+  if (ascii) return lowerAscii(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Char ch = decodeUtf8(text, pos);
+    if (ch.valid) {
+      appendUtf8(out, static_cast<char32_t>(utf8proc_tolower(
+                          static_cast<utf8proc_int32_t>(ch.codePoint))));
+    } else {
+      out += text[pos];
+    }
+    pos += ch.length;
+  }
+  return out;
+}
+
+std::string decimal(long long value) { return std::to_string(value); }
+
 std::string maskSecret(std::string_view text, std::string_view secret) {
   if (secret.size() < kMinMaskedSecretSize) return std::string(text);
   std::string out;

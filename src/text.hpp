@@ -44,6 +44,21 @@ void appendUtf8(std::string& out, char32_t codePoint);
 // Whether `c` is an ASCII control byte: below 0x20, or 0x7F.
 [[nodiscard]] bool isAsciiControl(unsigned char c);
 
+// `text` lower-cased for comparisons: a text of ASCII bytes only by A-Z
+// alone, any other character by character with Unicode's simple lower-case
+// mapping (U+0130 becomes a plain i); bytes that are not valid UTF-8 stay as
+// they are.
+[[nodiscard]] std::string lowerCase(std::string_view text);
+
+// `text` without Unicode white space at either end: tab, LF, VT, FF, CR,
+// space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
+// U+205F and U+3000 (not U+200B or U+FEFF). Bytes that are not valid UTF-8
+// are no white space.
+[[nodiscard]] std::string_view trimUnicodeSpace(std::string_view text);
+
+// `value` in decimal, without leading zeros: "-12".
+[[nodiscard]] std::string decimal(long long value);
+
 // `text` without the bytes of `blanks` at either end.
 [[nodiscard]] std::string_view trim(std::string_view text,
                                     std::string_view blanks);
