@@ -25,8 +25,8 @@ constexpr std::array<std::string_view, 4> kExtensions = {".jpg", ".JPEG",
 bool isValidUtf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const pictitle::Utf8Char c = pictitle::decodeUtf8(text, pos);
-    if (!c.Valid) return false;
-    pos += c.Length;
+    if (!c.valid) return false;
+    pos += c.length;
   }
   return true;
 }

@@ -1,6 +1,8 @@
 // Any model name, temperature and image bytes through the request encoder.
 // The body it streams must be JSON that reads back as the same model,
 // temperature and image, whatever offsets and chunk sizes it is read with.
+#include "request.hpp"
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +11,6 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "suggest.hpp"
 #include "text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -24,12 +25,12 @@ std::string withReplacements(std::string_view text) {
   std::string out;
   for (std::size_t pos = 0; pos < text.size();) {
     const pictitle::Utf8Char c = pictitle::decodeUtf8(text, pos);
-    if (c.Valid) {
-      out.append(text.substr(pos, c.Length));
+    if (c.valid) {
+      out.append(text.substr(pos, c.length));
     } else {
       out += "\xEF\xBF\xBD";
     }
-    pos += c.Length;
+    pos += c.length;
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -38,16 +39,42 @@ std::string withCase(std::string_view extension, unsigned caseBits) {
   return out;
 }
 
+// A disk whose status query shows the first `taken` names as taken and every
+// later one as free; it has nothing else.
+class TakenDisk final : public pictitle::DiskInterface {
+ public:
+  explicit TakenDisk(std::size_t taken) : taken_(taken) {}
+  [[nodiscard]] std::size_t queries() const { return queries_; }
+
+  int statEntry(const std::string&) const override {
+    return queries_++ < taken_ ? 0 : ENOENT;
+  }
+  std::expected<FileIdentity, int> identify(const std::string&) const override {
+    return std::unexpected(ENOSYS);
+  }
+  std::expected<std::string, int> readLink(const std::string&) const override {
+    return std::unexpected(EINVAL);
+  }
+  int renameNoReplace(const std::string&, const std::string&) override {
+    return ENOSYS;
+  }
+  int link(const std::string&, const std::string&) override { return ENOSYS; }
+  int unlink(const std::string&) override { return ENOSYS; }
+  int rename(const std::string&, const std::string&) override { return ENOSYS; }
+
+ private:
+  std::size_t taken_;
+  mutable std::size_t queries_ = 0;
+};
+
 // The free-name search with the first `taken` candidates shown as taken: it
 // gives the first free candidate, numbered STEM_N + extension.
 void checkUniqueName(const std::string& name, std::string_view extension,
                      std::size_t taken) {
-  std::size_t queries = 0;
-  const pictitle::StatusQuery query = [&](const std::string&) {
-    return queries++ < taken ? 0 : ENOENT;
-  };
-  const std::string unique = pictitle::makeUniqueFilename(name, query);
-  require(queries == taken + 1, "the search stops at the first free name");
+  const TakenDisk disk(taken);
+  const std::string unique = pictitle::makeUniqueFilename(name, disk);
+  require(disk.queries() == taken + 1,
+          "the search stops at the first free name");
   if (taken == 0) {
     require(unique == name, "a free name is kept");
     return;

@@ -5,19 +5,27 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 
 #include "config.hpp"
+#include "error.hpp"
 #include "filename.hpp"
+#include "platform.hpp"
 #include "rename.hpp"
 #include "suggest.hpp"
+#include "text.hpp"
 
 namespace {
 
-// Writes `line` and one line break to standard output, bytes unchanged.
-void printLine(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
+// Writes `line` and one line break to standard output, bytes unchanged
+// except that each occurrence of `secret` (the API key) shows as "***": a
+// server may echo the request's head in its error body.
+void printLine(std::string_view line, std::string_view secret = {}) {
+  const std::string shown = pictitle::maskSecret(line, secret);
+  std::fwrite(shown.data(), 1, shown.size(), stdout);
   std::fputc('\n', stdout);
 }
 
@@ -38,25 +46,26 @@ void printLine(std::string_view line) {
   std::exit(1);
 }
 
-}  // namespace
-
-int main(int argc, char* argv[]) {
+int run(int argc, char* argv[]) {
   using namespace pictitle;
 
   // 1. Locate the configuration file.
-  const auto configFilePath = getConfigFilePath();
+  const auto configFilePath =
+      catchingExceptions([] { return getConfigFilePath(); });
   if (!configFilePath) {
     fatal("Error getting config file path: " +
           configFilePath.error().message());
   }
 
   // 2. Decode it; this happens before the argument is looked at.
-  const auto config = loadConfig(*configFilePath);
+  const auto config =
+      catchingExceptions([&] { return loadConfig(*configFilePath); });
   if (!config) fatal("Error loading config: " + config.error().message());
+  const std::string_view secret = config->APIKey;
 
   // 3. One argument is needed; later ones are ignored.
   if (argc < 2) {
-    printLine("Usage: pictitle <image_filename>");
+    printLine("Usage: pictitle <image_filename>", secret);
     return 1;
   }
 
@@ -65,27 +74,60 @@ int main(int argc, char* argv[]) {
   if (!hasImageExtension(imageFilename)) {
     printLine(
         "Error: Invalid image file extension. Only .jpg, .jpeg, .png, and "
-        ".gif are supported.");
+        ".gif are supported.",
+        secret);
+    return 1;
+  }
+
+  // A symbolic link that the move would break is refused before the image
+  // is sent: its line is the rename's, since the rename is what cannot be.
+  RealDiskInterface disk;
+  if (const auto movable = catchingExceptions(
+          [&] { return checkLinkKeepsItsTarget(imageFilename, disk); });
+      !movable) {
+    printLine("Error renaming file: " + movable.error().message(), secret);
     return 1;
   }
 
   // 5. Ask the model for a name.
-  const auto newFilename = getSuggestedFilename(imageFilename, *config);
+  const auto newFilename = catchingExceptions(
+      [&] { return getSuggestedFilename(imageFilename, *config); });
   if (!newFilename) {
-    printLine("Error getting suggested filename: " +
-              newFilename.error().message());
+    printLine(
+        "Error getting suggested filename: " + newFilename.error().message(),
+        secret);
     return 1;
   }
 
   // 6. Rename the image into the working directory.
-  const auto finalFilename = renameFile(imageFilename, *newFilename);
+  const auto finalFilename = catchingExceptions(
+      [&] { return renameFile(imageFilename, *newFilename, disk); });
   if (!finalFilename) {
-    printLine("Error renaming file: " + finalFilename.error().message());
+    printLine("Error renaming file: " + finalFilename.error().message(),
+              secret);
     return 1;
   }
 
   // 7. Report the outcome.
   printLine("Successfully renamed '" + imageFilename + "' to '" +
-            *finalFilename + "'");
+                *finalFilename + "'",
+            secret);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  // Before the configuration, and with it the API key, is read.
+  pictitle::keepMemoryOutOfCoreFiles();
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs("Error: out of memory\n", stdout);
+  } catch (const std::exception& e) {
+    std::fputs("Error: ", stdout);
+    std::fputs(e.what(), stdout);
+    std::fputc('\n', stdout);
+  }
+  return 1;
 }

@@ -22,7 +22,7 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 // printable characters as they are, others as escapes ('\n', '\x01',
 // '\u200b'); a byte that is not valid UTF-8 as '\xNN'.
 std::string quoteCharAt(std::string_view text, std::size_t pos) {
-  return quote(text.substr(pos, decodeUtf8(text, pos).Length), '\'');
+  return quote(text.substr(pos, decodeUtf8(text, pos).length), '\'');
 }
 
 Error unexpectedEnd() { return Error("unexpected end of JSON input"); }
@@ -251,8 +251,8 @@ bool namesMember(std::string_view key, std::string_view name) {
   for (const char want : name) {
     if (pos >= key.size()) return false;
     const Utf8Char ch = decodeUtf8(key, pos);
-    pos += ch.Length;
-    const char32_t got = ch.CodePoint;
+    pos += ch.length;
+    const char32_t got = ch.codePoint;
     const bool same = got == static_cast<char32_t>(want) ||
                       (want >= 'a' && want <= 'z' &&
                        got == static_cast<char32_t>(want - 'a' + 'A')) ||
@@ -383,12 +383,12 @@ class Decoder {
       if (c == '"') break;
       if (c != '\\') {
         const Utf8Char ch = decodeUtf8(text_, pos_);
-        if (ch.Valid) {
-          out.append(text_.substr(pos_, ch.Length));
+        if (ch.valid) {
+          out.append(text_.substr(pos_, ch.length));
         } else {
           appendUtf8(out, 0xFFFD);
         }
-        pos_ += ch.Length;
+        pos_ += ch.length;
         continue;
       }
       const char escape = text_[pos_ + 1];

@@ -96,6 +96,75 @@ std::string_view trim(std::string_view text, std::string_view blanks) {
 
 namespace {
 
+bool isTrimmedSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trimUnicodeSpace(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Char ch = decodeUtf8(text, pos);
+    if (ch.valid && isTrimmedSpace(ch.codePoint)) {
+      pos += ch.length;
+      continue;
+    }
+    begin = std::min(begin, pos);
+    pos += ch.length;
+    end = pos;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
+}
+
+std::string lowerCase(std::string_view text) {
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x80;
+  });
+  if (ascii) return lowerAscii(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Char ch = decodeUtf8(text, pos);
+    if (ch.valid) {
+      appendUtf8(out, static_cast<char32_t>(utf8proc_tolower(
+                          static_cast<utf8proc_int32_t>(ch.codePoint))));
+    } else {
+      out += text[pos];
+    }
+    pos += ch.length;
+  }
+  return out;
+}
+
+std::string decimal(long long value) { return std::to_string(value); }
+
+std::string maskSecret(std::string_view text, std::string_view secret) {
+  if (secret.size() < kMinMaskedSecretSize) return std::string(text);
+  std::string out;
+  std::size_t shown = 0;      // text before this is in `out` or hidden
+  bool hiding = false;        // whether an occurrence was found yet
+  std::size_t hiddenEnd = 0;  // the end of the last occurrence
+  for (std::size_t at = text.find(secret); at != std::string_view::npos;
+       at = text.find(secret, at + 1)) {
+    // An occurrence that overlaps the last one extends its run.
+    if (!hiding || at >= hiddenEnd) {
+      out.append(text.substr(shown, at - shown));
+      out += "***";
+      hiding = true;
+    }
+    hiddenEnd = at + secret.size();
+    shown = hiddenEnd;
+  }
+  out.append(text.substr(shown));
+  return out;
+}
+
+namespace {
+
 void appendHex(std::string& out, unsigned long value, int digits) {
   static constexpr char kDigits[] = "0123456789abcdef";
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
@@ -130,24 +199,24 @@ std::string quote(std::string_view text, char delimiter) {
       continue;
     }
     const Utf8Char ch = decodeUtf8(text, i);
-    if (!ch.Valid) {
+    if (!ch.valid) {
       out += "\\x";
       appendHex(out, c, 2);
       ++i;
       continue;
     }
     const auto category =
-        utf8proc_category(static_cast<utf8proc_int32_t>(ch.CodePoint));
+        utf8proc_category(static_cast<utf8proc_int32_t>(ch.codePoint));
     if (category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_SO) {
-      out.append(text.substr(i, ch.Length));
-    } else if (ch.CodePoint < 0x10000) {
+      out.append(text.substr(i, ch.length));
+    } else if (ch.codePoint < 0x10000) {
       out += "\\u";
-      appendHex(out, ch.CodePoint, 4);
+      appendHex(out, ch.codePoint, 4);
     } else {
       out += "\\U";
-      appendHex(out, ch.CodePoint, 8);
+      appendHex(out, ch.codePoint, 8);
     }
-    i += ch.Length;
+    i += ch.length;
   }
   out += delimiter;
   return out;

@@ -10,9 +10,9 @@ namespace pictitle {
 
 // One character read from UTF-8 text.
 struct Utf8Char {
-  char32_t CodePoint = 0;  // U+FFFD when the bytes are not valid UTF-8
-  std::size_t Length = 0;  // bytes taken; 1 for a byte that is not valid
-  bool Valid = false;
+  char32_t codePoint = 0;  // U+FFFD when the bytes are not valid UTF-8
+  std::size_t length = 0;  // bytes taken; 1 for a byte that is not valid
+  bool valid = false;
 };
 
 // Reads the character that starts at `text[pos]` (pos < text.size()).
@@ -44,9 +44,34 @@ void appendUtf8(std::string& out, char32_t codePoint);
 // Whether `c` is an ASCII control byte: below 0x20, or 0x7F.
 [[nodiscard]] bool isAsciiControl(unsigned char c);
 
+// `text` lower-cased for comparisons: a text of ASCII bytes only by A-Z
+// alone, any other character by character with Unicode's simple lower-case
+// mapping (U+0130 becomes a plain i); bytes that are not valid UTF-8 stay as
+// they are.
+[[nodiscard]] std::string lowerCase(std::string_view text);
+
+// `text` without Unicode white space at either end: tab, LF, VT, FF, CR,
+// space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
+// U+205F and U+3000 (not U+200B or U+FEFF). Bytes that are not valid UTF-8
+// are no white space.
+[[nodiscard]] std::string_view trimUnicodeSpace(std::string_view text);
+
+// `value` in decimal, without leading zeros: "-12".
+[[nodiscard]] std::string decimal(long long value);
+
 // `text` without the bytes of `blanks` at either end.
 [[nodiscard]] std::string_view trim(std::string_view text,
                                     std::string_view blanks);
+
+// The shortest secret that maskSecret hides: a shorter one would hide
+// common words and numbers and show more than it hides.
+inline constexpr std::size_t kMinMaskedSecretSize = 8;
+
+// `text` with every byte that belongs to an occurrence of `secret` hidden:
+// each run of such bytes (overlapping occurrences make one run) becomes
+// "***". A `secret` shorter than kMinMaskedSecretSize hides nothing.
+[[nodiscard]] std::string maskSecret(std::string_view text,
+                                     std::string_view secret);
 
 // `text` between two `delimiter` characters with backslash escapes, for
 // messages: the delimiter and '\' escaped, letters, marks, numbers,

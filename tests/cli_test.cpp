@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
@@ -66,7 +65,7 @@ class CliTest : public ::testing::Test {
   std::vector<std::string> listing() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::recursive_directory_iterator(work())) {
-      names.push_back(fs::relative(entry.path(), work()).string());
+      names.push_back(entry.path().lexically_relative(work()).string());
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -207,7 +206,7 @@ class EndToEndTest : public CliTest {
   std::vector<std::string> everything() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
-      names.push_back(fs::relative(entry.path(), dir_.path()).string());
+      names.push_back(entry.path().lexically_relative(dir_.path()).string());
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -366,23 +365,141 @@ TEST_F(EndToEndTest, FailuresOfTheExchangeLeaveTheImageAlone) {
 }
 
 TEST_F(EndToEndTest, ARenameThatFailsIsReportedAndKeepsTheImage) {
-  struct stat shm {
-  }, here{};
-  if (stat("/dev/shm", &shm) != 0 || stat(work().c_str(), &here) != 0 ||
-      shm.st_dev == here.st_dev) {
-    GTEST_SKIP() << "needs /dev/shm on another file system";
+  // A name longer than any file system allows for one component.
+  const std::string longName(300, 'B');
+  HttpServer server(
+      [&](const RecordedRequest&) { return chatReply(longName); });
+  configureFor(server);
+  writeImage("photo.jpg");
+
+  const ProcessResult result = run({"photo.jpg"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.out, "Error renaming file: rename photo.jpg " + longName +
+                            ".jpg: file name too long\n");
+  EXPECT_EQ(listing(), std::vector<std::string>{"photo.jpg"});
+  EXPECT_EQ(readFile(work() / "photo.jpg"), kImageBytes);
+}
+
+// A FIFO would block the open for ever and a device such as /dev/zero would
+// be read without end; both are refused at once, as the configuration and as
+// the image.
+TEST_F(EndToEndTest, FilesThatAreNotRegularAreRefusedAtOnce) {
+  HttpServer server([](const RecordedRequest&) { return chatReply("Beach"); });
+  const fs::path config = home() / ".config/pictitle.yaml";
+  fs::create_directories(config.parent_path());
+  struct Row {
+    const char* name;
+    bool fifo;  // else a link to /dev/zero
+  } const rows[] = {{"FIFO", true}, {"/dev/zero", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto make = [&](const fs::path& path) {
+      if (row.fifo) {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      } else {
+        fs::create_symlink("/dev/zero", path);
+      }
+    };
+    fs::remove(config);
+    make(config);
+    const ProcessResult fatal = run({"photo.jpg"});
+    EXPECT_EQ(fatal.exitStatus, 1);
+    EXPECT_EQ(fatal.out, "");
+    EXPECT_EQ(expectTimestamped(fatal.err, 0), "Error loading config: read " +
+                                                   config.string() +
+                                                   ": not a regular file\n");
+
+    fs::remove(config);
+    configureFor(server);
+    make(work() / "photo.jpg");
+    const ProcessResult refused = run({"photo.jpg"});
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(refused.out,
+              "Error getting suggested filename: error reading image file: "
+              "read photo.jpg: not a regular file\n");
+    EXPECT_EQ(listing(), std::vector<std::string>{"photo.jpg"});
+    fs::remove(work() / "photo.jpg");
   }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(EndToEndTest, ALinkThatTheMoveWouldBreakIsRefusedBeforeSending) {
   HttpServer server([](const RecordedRequest&) { return chatReply("Beach"); });
   configureFor(server);
-  std::string image =
-      "/dev/shm/pictitle-test-" + std::to_string(getpid()) + ".jpg";
-  { std::ofstream(image) << "image"; }
-  const ProcessResult result = run({image});
+  const fs::path real = writeImage("sub/real.jpg");
+  fs::create_symlink("real.jpg", work() / "sub/link.jpg");
+
+  const ProcessResult refused = run({"sub/link.jpg"});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(refused.out,
+            "Error renaming file: rename sub/link.jpg: symbolic link with a "
+            "relative target would no longer point at the image from the "
+            "working directory\n");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(fs::read_symlink(work() / "sub/link.jpg"), "real.jpg");
+
+  // With an absolute target the moved link still shows the same image.
+  fs::remove(work() / "sub/link.jpg");
+  fs::create_symlink(real, work() / "sub/link.jpg");
+  const ProcessResult renamed = run({"sub/link.jpg"});
+  EXPECT_EQ(renamed.exitStatus, 0);
+  EXPECT_EQ(renamed.out,
+            "Successfully renamed 'sub/link.jpg' to 'Beach.jpg'\n");
+  EXPECT_EQ(fs::read_symlink(work() / "Beach.jpg"), real);
+  EXPECT_EQ(readFile(work() / "Beach.jpg"), kImageBytes);
+}
+
+TEST_F(EndToEndTest, TheAPIKeyIsNeverPrinted) {
+  // A server that echoes the request's head in its error body.
+  HttpServer server([](const RecordedRequest& request) {
+    const std::string authorization =
+        request.header("Authorization").value_or("");
+    return jsonReply(
+        "bad key: Authorization: " + authorization + " (" + authorization + ")",
+        401);
+  });
+  writeImage("photo.jpg");
+  struct Row {
+    std::string key, out;
+  } const rows[] = {
+      {"sk-proj-0123456789",
+       "Error getting suggested filename: API error (status 401): bad key: "
+       "Authorization: Bearer *** (Bearer ***)\n"},
+      // Too short to hide without hiding ordinary words.
+      {"short",
+       "Error getting suggested filename: API error (status 401): "
+       "bad key: Authorization: Bearer short (Bearer short)\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key);
+    writeConfig("apikey: " + row.key + "\nendpoint: " + server.url("/v1") +
+                "\n");
+    const ProcessResult result = run({"photo.jpg"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, row.out);
+  }
+}
+
+// The image is read whole into memory, so a large sparse file under a small
+// address-space limit makes the allocation fail. The sanitizers reserve far
+// more address space than such a limit allows, so they cannot run this.
+TEST_F(EndToEndTest, AFailedAllocationIsAnErrorLineNotACrash) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers need more address space";
+#else
+  writeConfig("apikey: k\nendpoint: http://127.0.0.1:1/\n");
+  const fs::path image = work() / "big.jpg";
+  fs::resize_file(writeImage("big.jpg"), std::uintmax_t{4} << 30);
+
+  const ProcessResult result =
+      runProcess({"/bin/sh", "-c", "ulimit -v 1048576 && exec \"$0\" big.jpg",
+                  PICTITLE_BINARY},
+                 environment(), work());
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(result.out, "Error renaming file: rename " + image +
-                            " Beach.jpg: invalid cross-device link\n");
+  EXPECT_EQ(result.out, "Error getting suggested filename: out of memory\n");
+  EXPECT_EQ(result.err, "");
   EXPECT_TRUE(fs::exists(image));
-  fs::remove(image);
+#endif
 }
 
 }  // namespace

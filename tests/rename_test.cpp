@@ -1,22 +1,23 @@
 #include "rename.hpp"
 
 #include <errno.h>
-#include <grp.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
-#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "error.hpp"
+#include "file.hpp"
 #include "temp_dir.hpp"
 
 namespace pictitle {
@@ -102,7 +103,140 @@ TEST(SanitizeFilename, KeepsEveryLetterByteAtTheEdgeOfItsRange) {
 }
 
 // ---------------------------------------------------------------------------
-// makeUniqueFilename with a scripted status query
+// Test doubles for the file system
+
+// Answers every status query from a list, one per query, the last one
+// repeating; it has nothing else.
+class AnsweringDisk final : public DiskInterface {
+ public:
+  explicit AnsweringDisk(std::vector<int> answers)
+      : answers_(std::move(answers)) {}
+  [[nodiscard]] std::size_t queries() const { return queries_; }
+
+  int statEntry(const std::string&) const override {
+    const std::size_t index = std::min(queries_, answers_.size() - 1);
+    ++queries_;
+    return answers_[index];
+  }
+  std::expected<FileIdentity, int> identify(const std::string&) const override {
+    return std::unexpected(ENOSYS);
+  }
+  std::expected<std::string, int> readLink(const std::string&) const override {
+    return std::unexpected(EINVAL);
+  }
+  int renameNoReplace(const std::string&, const std::string&) override {
+    return ENOSYS;
+  }
+  int link(const std::string&, const std::string&) override { return ENOSYS; }
+  int unlink(const std::string&) override { return ENOSYS; }
+  int rename(const std::string&, const std::string&) override { return ENOSYS; }
+
+ private:
+  std::vector<int> answers_;
+  mutable std::size_t queries_ = 0;
+};
+
+// A temporary directory and the real file system rooted in it, so that no
+// test changes the process's working directory.
+class DiskDirectory {
+ public:
+  DiskDirectory()
+      : fd_(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        disk_(fd_.get()) {}
+  [[nodiscard]] const TempDir& dir() const { return dir_; }
+  [[nodiscard]] RealDiskInterface& disk() { return disk_; }
+
+  // Every entry under the directory, sorted; directories included.
+  [[nodiscard]] std::vector<std::string> listing() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+      names.push_back(entry.path().lexically_relative(dir_.path()).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  TempDir dir_;
+  FileDescriptor fd_;
+  RealDiskInterface disk_;
+};
+
+// Passes each call on to a real disk, except that the calls of an operation
+// first take their answers from its script, one per call: kReal makes the
+// real call, any other value is answered without touching the disk. Logs
+// the calls that look at or change entries ("stat NAME", "link FROM TO").
+class ScriptedDisk final : public DiskInterface {
+ public:
+  static constexpr int kReal = -1;
+
+  explicit ScriptedDisk(DiskInterface& real) : real_(real) {}
+
+  void script(const std::string& operation, std::vector<int> answers) {
+    scripts_[operation].assign(answers.begin(), answers.end());
+  }
+  // Every status query answers "no such entry", as when other programs
+  // create the names between the query and the move.
+  void blindStatus() { blind_ = true; }
+  // Runs after each real status query, with the name it asked for.
+  std::function<void(const std::string&)> afterStatus;
+
+  [[nodiscard]] const std::vector<std::string>& calls() const { return calls_; }
+
+  int statEntry(const std::string& name) const override {
+    return answer("stat " + name, "stat", [&] {
+      if (blind_) return ENOENT;
+      const int err = real_.statEntry(name);
+      if (afterStatus) afterStatus(name);
+      return err;
+    });
+  }
+  std::expected<FileIdentity, int> identify(
+      const std::string& path) const override {
+    return real_.identify(path);
+  }
+  std::expected<std::string, int> readLink(
+      const std::string& name) const override {
+    return real_.readLink(name);
+  }
+  int renameNoReplace(const std::string& from, const std::string& to) override {
+    return answer("renameNoReplace " + from + " " + to, "renameNoReplace",
+                  [&] { return real_.renameNoReplace(from, to); });
+  }
+  int link(const std::string& from, const std::string& to) override {
+    return answer("link " + from + " " + to, "link",
+                  [&] { return real_.link(from, to); });
+  }
+  int unlink(const std::string& name) override {
+    return answer("unlink " + name, "unlink",
+                  [&] { return real_.unlink(name); });
+  }
+  int rename(const std::string& from, const std::string& to) override {
+    return answer("rename " + from + " " + to, "rename",
+                  [&] { return real_.rename(from, to); });
+  }
+
+ private:
+  int answer(std::string call, const std::string& operation,
+             const std::function<int()>& real) const {
+    calls_.push_back(std::move(call));
+    auto& script = scripts_[operation];
+    if (script.empty()) return real();
+    const int scripted = script.front();
+    script.pop_front();
+    return scripted == kReal ? real() : scripted;
+  }
+
+  DiskInterface& real_;
+  bool blind_ = false;
+  mutable std::map<std::string, std::deque<int>> scripts_;
+  mutable std::vector<std::string> calls_;
+};
+
+constexpr int kReal = ScriptedDisk::kReal;
+
+// ---------------------------------------------------------------------------
+// makeUniqueFilename with scripted status answers
 
 struct SearchCase {
   const char* name;
@@ -137,51 +271,15 @@ TEST(MakeUniqueFilename, NumbersTakenNamesAndEndsOnUnclearAnswers) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    std::size_t calls = 0;
-    const auto query = [&](const std::string&) {
-      const std::size_t index = std::min(calls, row.answers.size() - 1);
-      ++calls;
-      return row.answers[index];
-    };
-    EXPECT_EQ(makeUniqueFilename(row.filename, query), row.expected);
+    const AnsweringDisk disk(row.answers);
+    EXPECT_EQ(makeUniqueFilename(row.filename, disk), row.expected);
   }
 }
 
 // ---------------------------------------------------------------------------
-// renameFile in a temporary working directory
-
-// Runs the test inside a directory and restores the old one afterwards.
-class WorkingDirectoryGuard {
- public:
-  explicit WorkingDirectoryGuard(const fs::path& directory)
-      : saved_(fs::current_path()) {
-    fs::current_path(directory);
-  }
-  WorkingDirectoryGuard(const WorkingDirectoryGuard&) = delete;
-  WorkingDirectoryGuard& operator=(const WorkingDirectoryGuard&) = delete;
-  ~WorkingDirectoryGuard() {
-    std::error_code ignored;
-    fs::current_path(saved_, ignored);
-  }
-
- private:
-  fs::path saved_;
-};
-
-class RenameFileTest : public ::testing::Test {
- protected:
-  TempDir dir_;
-  WorkingDirectoryGuard inDir_{dir_.path()};
-};
+// renameFile on real files in a temporary directory
 
 constexpr std::string_view kImage = "JPEG image bytes";
-
-int realQuery(const std::string& name) {
-  struct stat status;
-  return ::lstat(name.c_str(), &status) == 0 ? 0 : errno;
-}
-
-int sayNoSuchEntry(const std::string&) { return ENOENT; }
 
 enum class Kind { File, Directory, DanglingLink };
 
@@ -225,15 +323,16 @@ void expectUntouched(const TempDir& dir, const Entry& entry) {
 
 struct RenameCase {
   const char* name;
-  std::string image;  // relative to the working directory
+  std::string image;  // relative to the directory
   std::vector<Entry> existing;
   std::string suggestion;
   std::string expected;
 };
 
-// Every row runs twice: with lstat, and with a query that sees nothing, as
-// when other programs create the names between the query and the rename.
-// Either way no entry is replaced and the image takes the same name.
+// Every row runs twice: with the real status query, and with one that sees
+// nothing, as when other programs create the names between the query and
+// the rename. Either way no entry is replaced and the image takes the same
+// name.
 TEST(RenameFile, TakesTheFirstFreeNameAndReplacesNothing) {
   const RenameCase cases[] = {
       {"free name", "shots/IMG_0042.jpg", {}, "beach.jpg", "beach.jpg"},
@@ -279,17 +378,18 @@ TEST(RenameFile, TakesTheFirstFreeNameAndReplacesNothing) {
        "../beach.jpg",
        "beach.jpg"},
   };
-  const std::pair<const char*, StatusQuery> queries[] = {
-      {"lstat", realQuery}, {"query that sees nothing", sayNoSuchEntry}};
-  for (const auto& [queryName, query] : queries) {
+  for (const bool blind : {false, true}) {
     for (const auto& row : cases) {
-      SCOPED_TRACE(std::string(queryName) + ": " + row.name);
-      TempDir dir;
-      WorkingDirectoryGuard inDir(dir.path());
+      SCOPED_TRACE(std::string(blind ? "query that sees nothing: " : "") +
+                   row.name);
+      DiskDirectory directory;
+      const TempDir& dir = directory.dir();
+      ScriptedDisk disk(directory.disk());
+      if (blind) disk.blindStatus();
       dir.write(row.image, kImage);
       for (const auto& entry : row.existing) makeEntry(dir, entry);
 
-      const auto result = renameFile(row.image, row.suggestion, query);
+      const auto result = renameFile(row.image, row.suggestion, disk);
 
       ASSERT_TRUE(result.has_value()) << result.error().message();
       EXPECT_EQ(*result, row.expected);
@@ -300,252 +400,331 @@ TEST(RenameFile, TakesTheFirstFreeNameAndReplacesNothing) {
   }
 }
 
-TEST_F(RenameFileTest, UsesLstatByDefault) {
-  dir_.write("photos/x.jpg", kImage);
-  makeEntry(dir_, {Kind::DanglingLink, "beach.jpg"});
-
-  EXPECT_EQ(makeUniqueFilename("beach.jpg"), "beach_1.jpg");
-  const auto result = renameFile("photos/x.jpg", "beach.jpg");
-
-  ASSERT_TRUE(result.has_value()) << result.error().message();
-  EXPECT_EQ(*result, "beach_1.jpg");
-  EXPECT_EQ(readFile(dir_.path() / "beach_1.jpg"), kImage);
-  EXPECT_TRUE(fs::is_empty(dir_.path() / "photos"));
-  expectUntouched(dir_, {Kind::DanglingLink, "beach.jpg"});
-}
-
-TEST_F(RenameFileTest, NameTakenAfterTheQueryGoesToTheNextNumber) {
-  dir_.write("shots/x.jpg", kImage);
+TEST(RenameFile, NameTakenAfterTheQueryGoesToTheNextNumber) {
+  DiskDirectory directory;
+  const TempDir& dir = directory.dir();
+  ScriptedDisk disk(directory.disk());
+  dir.write("shots/x.jpg", kImage);
   bool created = false;
   // Another program creates the name right after the query found it free.
-  const auto racingQuery = [&](const std::string& name) {
-    const int answer = realQuery(name);
+  disk.afterStatus = [&](const std::string& name) {
     if (name == "beach.jpg" && !created) {
       created = true;
-      dir_.write("beach.jpg", "other program");
+      dir.write("beach.jpg", "other program");
     }
-    return answer;
   };
 
-  const auto result = renameFile("shots/x.jpg", "beach.jpg", racingQuery);
+  const auto result = renameFile("shots/x.jpg", "beach.jpg", disk);
 
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_TRUE(created);
   EXPECT_EQ(*result, "beach_1.jpg");
-  EXPECT_EQ(readFile(dir_.path() / "beach.jpg"), "other program");
-  EXPECT_EQ(readFile(dir_.path() / "beach_1.jpg"), kImage);
+  EXPECT_EQ(readFile(dir.path() / "beach.jpg"), "other program");
+  EXPECT_EQ(readFile(dir.path() / "beach_1.jpg"), kImage);
 }
 
-TEST_F(RenameFileTest, SearchEndsWhenEveryNumberedNameIsTooLong) {
-  const long nameMax = ::pathconf(dir_.path().c_str(), _PC_NAME_MAX);
+TEST(RenameFile, SearchEndsWhenEveryNumberedNameIsTooLong) {
+  DiskDirectory directory;
+  const TempDir& dir = directory.dir();
+  const long nameMax = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
   if (nameMax <= 4 || nameMax > 4096) GTEST_SKIP() << "no usable NAME_MAX";
   // The longest name that fits is taken; every numbered one is too long.
   const std::string stem(static_cast<std::size_t>(nameMax) - 4, 'a');
-  dir_.write("shots/x.jpg", kImage);
-  dir_.write(stem + ".jpg", "existing");
+  dir.write("shots/x.jpg", kImage);
+  dir.write(stem + ".jpg", "existing");
 
-  const auto result = renameFile("shots/x.jpg", stem + ".jpg");
+  const auto result =
+      renameFile("shots/x.jpg", stem + ".jpg", directory.disk());
 
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(
       result.error().message(),
       "rename shots/x.jpg " + stem + "_1.jpg: " + systemReason(ENAMETOOLONG));
-  EXPECT_EQ(readFile(dir_.path() / "shots/x.jpg"), kImage);
-  EXPECT_EQ(readFile(dir_.path() / (stem + ".jpg")), "existing");
+  EXPECT_EQ(readFile(dir.path() / "shots/x.jpg"), kImage);
+  EXPECT_EQ(readFile(dir.path() / (stem + ".jpg")), "existing");
 }
 
-struct FailureCase {
+TEST(RenameFile, AMissingImageIsReportedWithBothNames) {
+  DiskDirectory directory;
+  const auto result = renameFile("shots/x.jpg", "beach.jpg", directory.disk());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(),
+            "rename shots/x.jpg beach.jpg: no such file or directory");
+  EXPECT_TRUE(directory.listing().empty());
+}
+
+// Each way the file system can answer along the chain: the refusing rename,
+// else a hard link and the old name's removal, else a last look and the
+// plain rename. The image is shots/x.jpg, the suggestion beach.jpg.
+struct ChainCase {
   const char* name;
-  bool imagePresent;
-  std::string suggestion;
-  std::string expected;
+  std::vector<std::pair<std::string, std::vector<int>>> script;
+  bool ok;
+  std::string result;  // the final name, or the error's message
+  std::vector<std::string> calls;
+  std::vector<std::string> after;  // every entry afterwards
 };
 
-TEST(RenameFile, FailureNamesBothNamesAndTheReason) {
-  const FailureCase cases[] = {
-      {"image missing", false, "beach.jpg",
-       "rename shots/x.jpg beach.jpg: no such file or directory"},
+TEST(RenameFile, FallsBackAlongTheChainAsTheFileSystemAnswers) {
+  const std::string failed = "rename shots/x.jpg beach.jpg: ";
+  const std::vector<std::string> moved = {"beach.jpg", "shots"};
+  const std::vector<std::string> movedToFirst = {"beach_1.jpg", "shots"};
+  const std::vector<std::string> kept = {"shots", "shots/x.jpg"};
+  const std::string stat = "stat beach.jpg";
+  const std::string renameNoReplace = "renameNoReplace shots/x.jpg beach.jpg";
+  const std::string link = "link shots/x.jpg beach.jpg";
+  const std::string unlinkOld = "unlink shots/x.jpg";
+  const std::string plainRename = "rename shots/x.jpg beach.jpg";
+  const std::string stat1 = "stat beach_1.jpg";
+  const std::string renameNoReplace1 =
+      "renameNoReplace shots/x.jpg beach_1.jpg";
+  const std::string link1 = "link shots/x.jpg beach_1.jpg";
+
+  const ChainCase cases[] = {
+      {"refusing rename",
+       {},
+       true,
+       "beach.jpg",
+       {stat, renameNoReplace},
+       moved},
+      {"refusing rename finds the name taken since the query",
+       {{"renameNoReplace", {EEXIST}}},
+       true,
+       "beach_1.jpg",
+       {stat, renameNoReplace, stat1, renameNoReplace1},
+       movedToFirst},
+      {"no refusing rename in the kernel (ENOSYS): link",
+       {{"renameNoReplace", {ENOSYS}}},
+       true,
+       "beach.jpg",
+       {stat, renameNoReplace, link, unlinkOld},
+       moved},
+      {"no refusing rename in the file system (EINVAL): link",
+       {{"renameNoReplace", {EINVAL}}},
+       true,
+       "beach.jpg",
+       {stat, renameNoReplace, link, unlinkOld},
+       moved},
+      {"no refusing rename (ENOTSUP): link",
+       {{"renameNoReplace", {ENOTSUP}}},
+       true,
+       "beach.jpg",
+       {stat, renameNoReplace, link, unlinkOld},
+       moved},
+      {"another file system (EXDEV): refused",
+       {{"renameNoReplace", {EXDEV}}},
+       false,
+       failed + systemReason(EXDEV),
+       {stat, renameNoReplace},
+       kept},
+      {"directory not writable (EACCES): refused",
+       {{"renameNoReplace", {EACCES}}},
+       false,
+       failed + systemReason(EACCES),
+       {stat, renameNoReplace},
+       kept},
+      {"EPERM from the rename is a refusal, not a missing feature",
+       {{"renameNoReplace", {EPERM}}},
+       false,
+       failed + systemReason(EPERM),
+       {stat, renameNoReplace},
+       kept},
+      {"link finds the name taken since the query",
+       {{"renameNoReplace", {EINVAL, EINVAL}}, {"link", {EEXIST}}},
+       true,
+       "beach_1.jpg",
+       {stat, renameNoReplace, link, stat1, renameNoReplace1, link1, unlinkOld},
+       movedToFirst},
+      {"link across file systems (EXDEV): refused",
+       {{"renameNoReplace", {EINVAL}}, {"link", {EXDEV}}},
+       false,
+       failed + systemReason(EXDEV),
+       {stat, renameNoReplace, link},
+       kept},
+      {"no hard links (EPERM, as on FAT): look, then plain rename",
+       {{"renameNoReplace", {EINVAL}}, {"link", {EPERM}}},
+       true,
+       "beach.jpg",
+       {stat, renameNoReplace, link, stat, plainRename},
+       moved},
+      {"no hard links (ENOTSUP, as on exFAT): look, then plain rename",
+       {{"renameNoReplace", {ENOTSUP}}, {"link", {ENOTSUP}}},
+       true,
+       "beach.jpg",
+       {stat, renameNoReplace, link, stat, plainRename},
+       moved},
+      {"no hard links (ENOSYS, as on some FUSE): look, then plain rename",
+       {{"renameNoReplace", {ENOSYS}}, {"link", {ENOSYS}}},
+       true,
+       "beach.jpg",
+       {stat, renameNoReplace, link, stat, plainRename},
+       moved},
+      {"the last look finds the name taken: next number",
+       {{"renameNoReplace", {EINVAL, EINVAL}},
+        {"link", {EPERM, EPERM}},
+        {"stat", {kReal, 0}}},
+       true,
+       "beach_1.jpg",
+       {stat, renameNoReplace, link, stat, stat1, renameNoReplace1, link1,
+        stat1, "rename shots/x.jpg beach_1.jpg"},
+       movedToFirst},
+      {"the last look gives no clear answer: nothing renamed",
+       {{"renameNoReplace", {EINVAL}},
+        {"link", {EPERM}},
+        {"stat", {kReal, EACCES}}},
+       false,
+       failed + systemReason(EACCES),
+       {stat, renameNoReplace, link, stat},
+       kept},
+      {"the plain rename fails",
+       {{"renameNoReplace", {EINVAL}}, {"link", {EPERM}}, {"rename", {EIO}}},
+       false,
+       failed + systemReason(EIO),
+       {stat, renameNoReplace, link, stat, plainRename},
+       kept},
+      {"old name not removed after the link: link undone",
+       {{"renameNoReplace", {EINVAL}}, {"unlink", {EIO}}},
+       false,
+       failed + systemReason(EIO),
+       {stat, renameNoReplace, link, unlinkOld, "unlink beach.jpg"},
+       kept},
+      {"old name not removed and the undo fails: both names said",
+       {{"renameNoReplace", {EINVAL}}, {"unlink", {EIO, EIO}}},
+       false,
+       failed + systemReason(EIO) +
+           "; the image now stands under both names, shots/x.jpg and "
+           "beach.jpg",
+       {stat, renameNoReplace, link, unlinkOld, "unlink beach.jpg"},
+       {"beach.jpg", "shots", "shots/x.jpg"}},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    TempDir dir;
-    WorkingDirectoryGuard inDir(dir.path());
-    if (row.imagePresent) dir.write("shots/x.jpg", kImage);
-
-    const auto result = renameFile("shots/x.jpg", row.suggestion);
-
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), row.expected);
-    // Nothing new in the working directory, the image where it was.
-    std::vector<fs::path> entries;
-    for (const auto& e : fs::directory_iterator(dir.path())) {
-      entries.push_back(e.path().filename());
+    DiskDirectory directory;
+    const TempDir& dir = directory.dir();
+    ScriptedDisk disk(directory.disk());
+    for (const auto& [operation, answers] : row.script) {
+      disk.script(operation, answers);
     }
-    if (row.imagePresent) {
-      EXPECT_EQ(entries, std::vector<fs::path>{"shots"});
-      EXPECT_EQ(readFile(dir.path() / "shots/x.jpg"), kImage);
+    dir.write("shots/x.jpg", kImage);
+
+    const auto result = renameFile("shots/x.jpg", "beach.jpg", disk);
+
+    if (row.ok) {
+      ASSERT_TRUE(result.has_value()) << result.error().message();
+      EXPECT_EQ(*result, row.result);
     } else {
-      EXPECT_TRUE(entries.empty());
+      ASSERT_FALSE(result.has_value()) << *result;
+      EXPECT_EQ(result.error().message(), row.result);
+    }
+    EXPECT_EQ(disk.calls(), row.calls);
+    EXPECT_EQ(directory.listing(), row.after);
+    for (const auto& name : row.after) {
+      if (name != "shots") {
+        EXPECT_EQ(readFile(dir.path() / name), kImage);
+      }
     }
   }
 }
 
-// A file in a fresh directory on the memory file system, removed afterwards.
-class ImageOnOtherFileSystem {
- public:
-  ImageOnOtherFileSystem() {
-    std::string pattern = "/dev/shm/pictitle-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) directory_ = pattern;
-  }
-  ImageOnOtherFileSystem(const ImageOnOtherFileSystem&) = delete;
-  ImageOnOtherFileSystem& operator=(const ImageOnOtherFileSystem&) = delete;
-  ~ImageOnOtherFileSystem() {
-    std::error_code ignored;
-    if (!directory_.empty()) fs::remove_all(directory_, ignored);
-  }
-  [[nodiscard]] const fs::path& directory() const { return directory_; }
-
- private:
-  fs::path directory_;
-};
-
-bool sameFileSystem(const fs::path& a, const fs::path& b) {
-  struct stat statusA;
-  struct stat statusB;
-  return ::stat(a.c_str(), &statusA) == 0 && ::stat(b.c_str(), &statusB) == 0 &&
-         statusA.st_dev == statusB.st_dev;
-}
-
-TEST_F(RenameFileTest, ImageOnAnotherFileSystemStaysWhereItIs) {
-  ImageOnOtherFileSystem other;
-  if (other.directory().empty() ||
-      sameFileSystem(other.directory(), dir_.path())) {
-    GTEST_SKIP() << "no second file system at /dev/shm";
-  }
-  const fs::path image = other.directory() / "x.jpg";
-  dir_.write(image, kImage);  // absolute: written there
-
-  const auto result = renameFile(image.string(), "beach.jpg");
-
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(),
-            "rename " + image.string() + " beach.jpg: " + systemReason(EXDEV));
-  EXPECT_EQ(readFile(image), kImage);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.path() / "beach.jpg")));
-}
-
-// Root may write anywhere, so the rename runs in a child process that gives
-// up root first.
-TEST(RenameFile, WorkingDirectoryNotWritable) {
-  TempDir dir;
-  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec |
-                                  fs::perms::others_exec);
-  const fs::path photos = dir.path() / "photos";
-  const fs::path work = dir.path() / "work";
-  const fs::path image = dir.write("photos/x.jpg", kImage);
-  fs::create_directory(work);
-  fs::permissions(photos, fs::perms::all);
-  fs::permissions(image, fs::perms::all);
-  fs::permissions(work, fs::perms::owner_read | fs::perms::owner_exec |
-                            fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
-
-  int pipeEnds[2];
-  ASSERT_EQ(::pipe(pipeEnds), 0);
-  const pid_t child = ::fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    ::close(pipeEnds[0]);
-    constexpr uid_t kNobody = 65534;
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
-         ::setuid(kNobody) != 0)) {
-      ::_exit(2);
+// The link fallback and the plain rename move a symbolic link itself and
+// never follow it.
+TEST(RenameFile, EveryFallbackMovesASymbolicLinkItself) {
+  const std::vector<std::pair<std::string, std::vector<int>>> scripts[] = {
+      {},
+      {{"renameNoReplace", {EINVAL}}},
+      {{"renameNoReplace", {EINVAL}}, {"link", {EPERM}}},
+  };
+  for (const auto& script : scripts) {
+    SCOPED_TRACE(script.size());
+    DiskDirectory directory;
+    const TempDir& dir = directory.dir();
+    ScriptedDisk disk(directory.disk());
+    for (const auto& [operation, answers] : script) {
+      disk.script(operation, answers);
     }
-    if (::chdir(work.c_str()) != 0) ::_exit(3);
-    const auto result = renameFile(image.string(), "beach.jpg");
-    const std::string report =
-        result ? "renamed to " + *result : result.error().message();
-    const ssize_t written = ::write(pipeEnds[1], report.data(), report.size());
-    ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 4);
-  }
-  ::close(pipeEnds[1]);
-  std::string report;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) {
-    report.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(pipeEnds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot give up root";
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+    const fs::path target = dir.write("real/x.jpg", kImage);
+    fs::create_directory(dir.path() / "shots");
+    fs::create_symlink(target, dir.path() / "shots/x.jpg");
 
-  EXPECT_EQ(report,
-            "rename " + image.string() + " beach.jpg: " + systemReason(EACCES));
-  EXPECT_EQ(readFile(image), kImage);
-  EXPECT_TRUE(fs::is_empty(work));
+    const auto result = renameFile("shots/x.jpg", "beach.jpg", disk);
+
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(*result, "beach.jpg");
+    ASSERT_TRUE(fs::is_symlink(fs::symlink_status(dir.path() / "beach.jpg")));
+    EXPECT_EQ(fs::read_symlink(dir.path() / "beach.jpg"), target);
+    EXPECT_EQ(readFile(target), kImage);
+    EXPECT_TRUE(fs::is_empty(dir.path() / "shots"));
+  }
 }
 
 // ---------------------------------------------------------------------------
-// moveByLink, the move used where the refusing rename is missing
+// checkLinkKeepsItsTarget
 
-struct LinkMoveCase {
+struct LinkCase {
   const char* name;
-  bool fromIsLink;
-  bool toTaken;
-  int expected;
+  std::string image;   // relative to the directory
+  std::string target;  // empty: a regular file, not a link
+  bool refused;
 };
 
-TEST(MoveByLink, MovesTheEntryItselfAndNeverReplaces) {
-  const LinkMoveCase cases[] = {
-      {"file to a free name", false, false, 0},
-      {"symbolic link moved, not followed", true, false, 0},
-      {"taken name left alone", false, true, EEXIST},
+TEST(CheckLinkKeepsItsTarget, RefusesOnlyARelativeLinkLeavingItsDirectory) {
+  const LinkCase cases[] = {
+      {"relative target, from a subdirectory", "sub/link.jpg", "real.jpg",
+       true},
+      {"target climbing up, from a subdirectory", "sub/link.jpg", "../real.jpg",
+       true},
+      {"dangling relative target", "sub/link.jpg", "gone.jpg", true},
+      {"absolute target", "sub/link.jpg", "/ABSOLUTE", false},
+      {"already in the working directory", "link.jpg", "sub/real.jpg", false},
+      {"working directory spelled with a dot", "./link.jpg", "sub/real.jpg",
+       false},
+      {"a path back to the working directory", "sub/../link.jpg",
+       "sub/real.jpg", false},
+      {"a regular file", "sub/file.jpg", "", false},
+      {"no such entry: the rename reports it", "sub/missing.jpg", "-", false},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    TempDir dir;
-    const fs::path from = dir.path() / "shots/x.jpg";
-    const fs::path to = dir.path() / "beach.jpg";
-    if (row.fromIsLink) {
-      fs::create_directory(dir.path() / "shots");
-      fs::create_symlink("nowhere.jpg", from);
-    } else {
-      dir.write("shots/x.jpg", kImage);
+    DiskDirectory directory;
+    const TempDir& dir = directory.dir();
+    dir.write("sub/real.jpg", kImage);
+    const fs::path image = dir.path() / row.image;
+    if (row.target.empty()) {
+      dir.write(row.image, kImage);
+    } else if (row.target != "-") {
+      const fs::path target = row.target == "/ABSOLUTE"
+                                  ? dir.path() / "sub/real.jpg"
+                                  : fs::path(row.target);
+      fs::create_symlink(target, image);
     }
-    if (row.toTaken) dir.write("beach.jpg", "existing");
 
-    EXPECT_EQ(moveByLink(from.string(), to.string()), row.expected);
-
-    const fs::path image = row.expected == 0 ? to : from;
-    EXPECT_EQ(fs::exists(fs::symlink_status(from)), row.expected != 0);
-    if (row.fromIsLink) {
-      ASSERT_TRUE(fs::is_symlink(fs::symlink_status(image)));
-      EXPECT_EQ(fs::read_symlink(image), "nowhere.jpg");
-    } else {
-      EXPECT_EQ(readFile(image), kImage);
-    }
-    if (row.toTaken) {
-      EXPECT_EQ(readFile(to), "existing");
+    const auto checked = checkLinkKeepsItsTarget(row.image, directory.disk());
+    EXPECT_EQ(!checked.has_value(), row.refused);
+    if (!checked) {
+      EXPECT_EQ(checked.error().message(),
+                "rename " + row.image +
+                    ": symbolic link with a relative target would no longer "
+                    "point at the image from the working directory");
     }
   }
 }
 
-TEST(MoveByLink, AcrossFileSystemsKeepsTheImage) {
-  TempDir dir;
-  ImageOnOtherFileSystem other;
-  if (other.directory().empty() ||
-      sameFileSystem(other.directory(), dir.path())) {
-    GTEST_SKIP() << "no second file system at /dev/shm";
-  }
-  const fs::path image = dir.write(other.directory() / "x.jpg", kImage);
+TEST(RenameFile, LeavesARefusedLinkAlone) {
+  DiskDirectory directory;
+  const TempDir& dir = directory.dir();
+  dir.write("sub/real.jpg", kImage);
+  fs::create_symlink("real.jpg", dir.path() / "sub/link.jpg");
+  ScriptedDisk disk(directory.disk());
 
-  EXPECT_EQ(moveByLink(image.string(), (dir.path() / "beach.jpg").string()),
-            EXDEV);
-  EXPECT_EQ(readFile(image), kImage);
-  EXPECT_TRUE(fs::is_empty(dir.path()));
+  const auto result = renameFile("sub/link.jpg", "beach.jpg", disk);
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().message().starts_with("rename sub/link.jpg: "))
+      << result.error().message();
+  EXPECT_TRUE(disk.calls().empty());
+  EXPECT_EQ(fs::read_symlink(dir.path() / "sub/link.jpg"), "real.jpg");
+  EXPECT_EQ(directory.listing(),
+            (std::vector<std::string>{"sub", "sub/link.jpg", "sub/real.jpg"}));
 }
 
 }  // namespace

@@ -8,6 +8,32 @@
 namespace pictitle {
 namespace {
 
+TEST(MaskSecret, HidesEveryByteOfEveryOccurrence) {
+  const std::string key = "sk-12345678";
+  struct Row {
+    const char* name;
+    std::string text, secret, shown;
+  } const rows[] = {
+      {"echoed head", "401: Authorization: Bearer sk-12345678\r\n", key,
+       "401: Authorization: Bearer ***\r\n"},
+      {"twice", "sk-12345678 and sk-12345678", key, "*** and ***"},
+      {"back to back", "sk-12345678sk-12345678", key, "******"},
+      {"the whole line", key, key, "***"},
+      {"not there", "Bearer sk-1234567", key, "Bearer sk-1234567"},
+      {"overlapping occurrences make one run", "x abcabcabcab y", "abcabcab",
+       "x *** y"},
+      {"eight bytes are hidden", "k=12345678.", "12345678", "k=***."},
+      {"seven bytes are not", "k=1234567.", "1234567", "k=1234567."},
+      {"empty secret", "Bearer ", "", "Bearer "},
+      {"bytes as they are", std::string("\0sk-12345678\xff", 13), key,
+       std::string("\0***\xff", 5)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(maskSecret(row.text, row.secret), row.shown);
+  }
+}
+
 TEST(Quote, EscapesWhatIsNotPrintableAndKeepsTheRest) {
   struct Row {
     const char* name;
@@ -57,12 +83,12 @@ TEST(DecodeUtf8, ReadsEachInvalidByteOnItsOwn) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const Utf8Char ch = decodeUtf8(row.text, 0);
-    EXPECT_EQ(ch.CodePoint, row.codePoint);
-    EXPECT_EQ(ch.Length, row.length);
-    EXPECT_EQ(ch.Valid, row.valid);
+    EXPECT_EQ(ch.codePoint, row.codePoint);
+    EXPECT_EQ(ch.length, row.length);
+    EXPECT_EQ(ch.valid, row.valid);
     if (row.valid) {
       std::string encoded;
-      appendUtf8(encoded, ch.CodePoint);
+      appendUtf8(encoded, ch.codePoint);
       EXPECT_EQ(encoded, row.text);
     }
   }

@@ -1,0 +1,13 @@
+// The process's own protection on each platform.
+#pragma once
+
+namespace pictitle {
+
+// Keeps the memory of this process, which holds the API key, out of core
+// files: the core size limit set to zero (soft and hard) everywhere, and on
+// Linux the process marked as not dumpable, which also stops other
+// processes of the same user from attaching to it or reading its memory.
+// Best effort: a refusal by the system is ignored.
+void keepMemoryOutOfCoreFiles();
+
+}  // namespace pictitle
