@@ -11,6 +11,7 @@
 #include "config.hpp"
 #include "filename.hpp"
 #include "rename.hpp"
+#include "settings.hpp"
 #include "suggest.hpp"
 
 namespace {
@@ -43,6 +44,9 @@ void printLine(std::string_view line) {
 int main(int argc, char* argv[]) {
   using namespace pictitle;
 
+  // What the transport takes from the environment, read once, here.
+  const http::Settings settings = http::settingsFromEnvironment();
+
   // 1. Locate the configuration file.
   const auto configFilePath = getConfigFilePath();
   if (!configFilePath) {
@@ -70,7 +74,7 @@ int main(int argc, char* argv[]) {
   }
 
   // 5. Ask the model for a name.
-  const auto newFilename = getSuggestedFilename(imageFilename, *config);
+  const auto newFilename = getSuggestedFilename(imageFilename, *config, settings);
   if (!newFilename) {
     printLine("Error getting suggested filename: " +
               newFilename.error().message());

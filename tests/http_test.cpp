@@ -60,57 +60,18 @@ class PatternBody final : public Body {
   std::uint64_t size_;
 };
 
-// Sets environment variables for one test and puts back what was there.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment() = default;
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-  ScopedEnvironment(ScopedEnvironment&&) = delete;
-  ScopedEnvironment& operator=(ScopedEnvironment&&) = delete;
-  ~ScopedEnvironment() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      const auto& [name, value] = *it;
-      if (value.has_value()) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
-  void set(const std::string& name, const std::string& value) {
-    save(name);
-    setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    save(name);
-    unsetenv(name.c_str());
-  }
-
- private:
-  void save(const std::string& name) {
-    const char* value = std::getenv(name.c_str());
-    saved_.emplace_back(name, value != nullptr
-                                  ? std::optional<std::string>(value)
-                                  : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// Every test starts without proxies and without a test trust store, whatever
-// the environment of the test run holds.
+// Every test starts from the program's defaults: no proxies, the system's
+// trust store; whatever the environment of the test run holds, it is never
+// read or changed.
 class HttpTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
-                             "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY",
-                             "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
-      env_.unset(name);
-    }
+  [[nodiscard]] std::expected<Response, Error> post(
+      std::string_view url, const std::vector<Header>& headers,
+      const Body& body) const {
+    return http::post(url, headers, body, settings_);
   }
 
-  ScopedEnvironment env_;
+  Settings settings_;
 };
 
 const char kKey[] = "sk-test-key";
@@ -537,16 +498,17 @@ TEST_F(HttpTest, ABrokenGzipStreamIsABodyReadError) {
 TEST_F(HttpTest, PostsOverHttp2WhenTheCertificateIsTrusted) {
   TestCertificateAuthority ca;
   struct Row {
-    const char* variable;
-    std::string value;
+    const char* name;
+    std::string file;
+    std::string dir;
   } const rows[] = {
-      {"SSL_CERT_FILE", ca.caFile().string()},
-      {"SSL_CERT_DIR", ca.caDir().string()},
+      {"CA file", ca.caFile().string(), ""},
+      {"CA directory", "", ca.caDir().string()},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.variable);
-    ScopedEnvironment env;
-    env.set(row.variable, row.value);
+    SCOPED_TRACE(row.name);
+    settings_.CAFile = row.file;
+    settings_.CADir = row.dir;
     TlsServer server(ca, [](const RecordedRequest&) {
       return textReply(200, "{\"choices\":[]}");
     });
@@ -580,7 +542,7 @@ TEST_F(HttpTest, PostsOverHttp2WhenTheCertificateIsTrusted) {
 
 TEST_F(HttpTest, FallsBackToHttp11WhenTheServerDoesNotOfferHttp2) {
   TestCertificateAuthority ca;
-  env_.set("SSL_CERT_FILE", ca.caFile().string());
+  settings_.CAFile = ca.caFile().string();
   for (Alpn alpn : {Alpn::Http11Only, Alpn::None}) {
     SCOPED_TRACE(static_cast<int>(alpn));
     TlsServer server(ca, {}, alpn);
@@ -607,8 +569,7 @@ TEST_F(HttpTest, RejectsACertificateThatIsNotTrustedOrNotForTheHost) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ScopedEnvironment env;
-    if (row.trusted) env.set("SSL_CERT_FILE", row.serverCa.caFile().string());
+    settings_.CAFile = row.trusted ? row.serverCa.caFile().string() : "";
     TlsServer server(row.serverCa);
     const std::string url = server.hostUrl("localhost", "/v1");
     const auto response = post(url, apiHeaders(), StringBody("{}"));
@@ -770,7 +731,7 @@ TEST_F(HttpTest, OnceDroppedTheKeyStaysDropped) {
 
 TEST_F(HttpTest, NeverSendsTheKeyInTheClearAfterStartingOnHttps) {
   TestCertificateAuthority ca;
-  env_.set("SSL_CERT_FILE", ca.caFile().string());
+  settings_.CAFile = ca.caFile().string();
   HttpServer plain;
   TlsServer secure(ca, [&](const RecordedRequest&) {
     return textReply(307, "",
@@ -792,19 +753,19 @@ TEST_F(HttpTest, NeverSendsTheKeyInTheClearAfterStartingOnHttps) {
 
 const char kRemoteEndpoint[] = "http://api.example.test/v1/chat/completions";
 
+ProxyVariable proxyVariable(std::string value,
+                            std::string name = "HTTP_PROXY") {
+  return ProxyVariable{std::move(name), std::move(value)};
+}
+
 TEST_F(HttpTest, SendsPlainRequestsToTheHttpProxyInAbsoluteForm) {
-  struct Row {
-    const char* variable;
-    bool withScheme;
-  } const rows[] = {
-      {"HTTP_PROXY", true}, {"http_proxy", true}, {"HTTP_PROXY", false}};
-  for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.variable) + (row.withScheme ? "" : " bare"));
-    ScopedEnvironment env;
+  for (bool withScheme : {true, false}) {
+    SCOPED_TRACE(withScheme ? "http://ADDRESS" : "ADDRESS");
     ProxyServer proxy(
         [](const RecordedRequest&) { return textReply(200, "via proxy"); });
     const std::string address = "127.0.0.1:" + std::to_string(proxy.port());
-    env.set(row.variable, row.withScheme ? "http://" + address : address);
+    settings_.HttpProxy =
+        proxyVariable(withScheme ? "http://" + address : address);
     const PatternBody body(4096);
     const auto response = post(kRemoteEndpoint, apiHeaders(), body);
     ASSERT_TRUE(response) << response.error().message();
@@ -825,26 +786,17 @@ TEST_F(HttpTest, SendsPlainRequestsToTheHttpProxyInAbsoluteForm) {
   }
 }
 
-TEST_F(HttpTest, TheUpperCaseProxyVariableWins) {
-  ProxyServer proxy(
-      [](const RecordedRequest&) { return textReply(200, "upper"); });
-  env_.set("HTTP_PROXY", proxy.url());
-  env_.set("http_proxy", "http://127.0.0.1:" + std::to_string(closedPort()));
-  const auto response = post(kRemoteEndpoint, apiHeaders(), StringBody("{}"));
-  ASSERT_TRUE(response) << response.error().message();
-  EXPECT_EQ(response->body, "upper");
-}
-
 TEST_F(HttpTest, TunnelsHttpsThroughTheProxyWithConnect) {
   TestCertificateAuthority ca(CertificateNames{{"api.example.test"}, {}});
-  env_.set("SSL_CERT_FILE", ca.caFile().string());
+  settings_.CAFile = ca.caFile().string();
   TlsServer server(ca, [](const RecordedRequest&) {
     return textReply(200, "{\"choices\":[]}");
   });
   ProxyServer proxy;
-  env_.set("https_proxy", proxy.url());
+  settings_.HttpsProxy = proxyVariable(proxy.url(), "https_proxy");
   // Plain-http proxy settings are not for https endpoints.
-  env_.set("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(closedPort()));
+  settings_.HttpProxy =
+      proxyVariable("http://127.0.0.1:" + std::to_string(closedPort()));
   const std::string url = server.hostUrl("api.example.test", "/v1");
   const auto response = post(url, apiHeaders(), StringBody("{\"a\":1}"));
   ASSERT_TRUE(response) << response.error().message();
@@ -869,56 +821,54 @@ TEST_F(HttpTest, TunnelsHttpsThroughTheProxyWithConnect) {
   EXPECT_EQ(requests[0].body, "{\"a\":1}");
 }
 
+// The endpoint's name is mapped to loopback by the resolve list, so a
+// direct request reaches the test server without asking any resolver.
 TEST_F(HttpTest, NoProxyListsHostsReachedDirectly) {
+  HttpServer direct(
+      [](const RecordedRequest&) { return textReply(200, "direct"); });
+  const std::string port = std::to_string(direct.port());
+  settings_.Resolve = {"api.example.test:" + port + ":127.0.0.1"};
   struct Row {
-    const char* variable;
-    const char* list;
+    std::string list;
     bool direct;
   } const rows[] = {
-      {"NO_PROXY", "api.example.test", true},
-      {"NO_PROXY", "example.test", true},
-      {"NO_PROXY", ".example.test", true},
-      {"NO_PROXY", "*.example.test", true},
-      {"NO_PROXY", "*", true},
-      {"NO_PROXY", "other.test, API.Example.TEST ", true},
-      {"NO_PROXY", "api.example.test:80", true},
-      {"no_proxy", "example.test", true},
-      {"NO_PROXY", "xample.test", false},
-      {"NO_PROXY", "v1.api.example.test", false},
-      {"NO_PROXY", "api.example.test:8080", false},
-      {"NO_PROXY", "10.0.0.0/8,192.168.1.1", false},
-      {"NO_PROXY", "", false},
+      {"api.example.test", true},
+      {"example.test", true},
+      {".example.test", true},
+      {"*.example.test", true},
+      {"*", true},
+      {"other.test, API.Example.TEST ", true},
+      {"api.example.test:" + port, true},
+      {"example.test.", true},
+      {"xample.test", false},
+      {"v1.api.example.test", false},
+      {"api.example.test:1", false},
+      {"10.0.0.0/8,192.168.1.1", false},
+      {"", false},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.variable) + "=" + row.list);
-    ScopedEnvironment env;
+    SCOPED_TRACE("NO_PROXY=" + row.list);
     ProxyServer proxy(
         [](const RecordedRequest&) { return textReply(200, "proxied"); });
-    env.set("HTTP_PROXY", proxy.url());
-    env.set(row.variable, row.list);
-    const auto response = post(kRemoteEndpoint, apiHeaders(), StringBody("{}"));
+    settings_.HttpProxy = proxyVariable(proxy.url());
+    settings_.NoProxy = row.list;
+    const auto response = post(direct.hostUrl("api.example.test", "/v1"),
+                               apiHeaders(), StringBody("{}"));
     proxy.stop();
-    if (row.direct) {
-      // The name resolves nowhere, so the direct attempt fails.
-      ASSERT_FALSE(response);
-      const std::string prefix =
-          std::string("error sending HTTP request: Post \"") + kRemoteEndpoint +
-          "\": ";
-      EXPECT_EQ(response.error().message().substr(0, prefix.size()), prefix);
-      EXPECT_EQ(proxy.connectionCount(), 0);
-    } else {
-      ASSERT_TRUE(response) << response.error().message();
-      EXPECT_EQ(response->body, "proxied");
-    }
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->body, row.direct ? "direct" : "proxied");
+    EXPECT_EQ(proxy.connectionCount(), row.direct ? 0 : 1);
   }
 }
 
+// Loopback as libcurl reads the host, however it is written: "127.1" and
+// the other numeric forms are 127.0.0.1 on the wire and never go through
+// the proxy with the key.
 TEST_F(HttpTest, ReachesLoopbackHostsDirectlyWhateverTheProxySettings) {
   ProxyServer proxy;
-  env_.set("HTTP_PROXY", proxy.url());
-  env_.set("ALL_PROXY", proxy.url());
-  env_.set("all_proxy", proxy.url());
-  for (const char* host : {"127.0.0.1", "localhost", "api.localhost"}) {
+  settings_.HttpProxy = proxyVariable(proxy.url());
+  for (const char* host : {"127.0.0.1", "localhost", "api.localhost", "127.1",
+                           "2130706433", "0x7f.1", "0177.0.0.1"}) {
     SCOPED_TRACE(host);
     HttpServer server(
         [](const RecordedRequest&) { return textReply(200, "direct"); });
@@ -938,7 +888,7 @@ TEST_F(HttpTest, ChoosesTheProxyAgainForEachRedirectTarget) {
   ProxyServer proxy([&](const RecordedRequest&) {
     return textReply(307, "", {{"Location", server.url("/next")}});
   });
-  env_.set("HTTP_PROXY", proxy.url());
+  settings_.HttpProxy = proxyVariable(proxy.url());
   const auto response = post(kRemoteEndpoint, apiHeaders(), StringBody("{}"));
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->body, "direct");
@@ -948,6 +898,46 @@ TEST_F(HttpTest, ChoosesTheProxyAgainForEachRedirectTarget) {
   EXPECT_EQ(requestLine(requests[0]), "POST /next HTTP/1.1");
   EXPECT_EQ(requests[0].body, "{}");
   EXPECT_EQ(requests[0].headerCount("Authorization"), 0u);
+}
+
+// A SOCKS proxy is dialled at its own address: a refused connection names
+// it, where a value misread as an http proxy's would dial a host called
+// "socks5h" on port 80.
+TEST_F(HttpTest, DialsSocksProxiesAtTheirOwnAddress) {
+  const std::string port = std::to_string(closedPort());
+  for (const char* scheme : {"socks5h", "socks5", "socks4", "socks4a"}) {
+    SCOPED_TRACE(scheme);
+    settings_.HttpProxy =
+        proxyVariable(std::string(scheme) + "://127.0.0.1:" + port);
+    const auto response = post(kRemoteEndpoint, apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(),
+              std::string("error sending HTTP request: Post \"") +
+                  kRemoteEndpoint + "\": proxyconnect tcp: dial tcp 127.0.0.1:" +
+                  port + ": connect: connection refused");
+  }
+}
+
+TEST_F(HttpTest, AProxyOfAnotherSchemeFailsBeforeConnecting) {
+  HttpServer server;
+  const std::string url = server.hostUrl("api.example.test", "/v1");
+  settings_.Resolve = {"api.example.test:" + std::to_string(server.port()) +
+                       ":127.0.0.1"};
+  for (const char* value : {"socks://127.0.0.1:1080", "ftp://127.0.0.1:21",
+                            "SOCKS6://127.0.0.1"}) {
+    SCOPED_TRACE(value);
+    settings_.HttpProxy = proxyVariable(value, "http_proxy");
+    const auto response = post(url, apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    const std::string scheme = lower(std::string(value).substr(
+        0, std::string_view(value).find(':')));
+    EXPECT_EQ(response.error().message(),
+              "error sending HTTP request: Post \"" + url +
+                  "\": unsupported proxy scheme \"" + scheme +
+                  "\" in http_proxy");
+  }
+  server.stop();
+  EXPECT_EQ(server.connectionCount(), 0);
 }
 
 }  // namespace
