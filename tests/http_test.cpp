@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -24,6 +26,9 @@ namespace {
 using pictitle::testing::Alpn;
 using pictitle::testing::CertificateNames;
 using pictitle::testing::closeReply;
+using pictitle::testing::dripReply;
+using pictitle::testing::hangReply;
+using pictitle::testing::HeaderList;
 using pictitle::testing::gzipCompress;
 using pictitle::testing::HttpServer;
 using pictitle::testing::ProxyServer;
@@ -938,6 +943,302 @@ TEST_F(HttpTest, AProxyOfAnotherSchemeFailsBeforeConnecting) {
   }
   server.stop();
   EXPECT_EQ(server.connectionCount(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Hostile and broken peers
+
+using std::chrono::milliseconds;
+
+// A loopback listener that never accepts: the kernel completes the TCP
+// handshake and buffers what arrives, but nothing is ever read or answered.
+// With `full`, its queue is filled first, so that a further connection
+// attempt is never answered at all.
+class SilentListener {
+ public:
+  explicit SilentListener(bool full = false) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd_, 0) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+    }
+    port_ = ntohs(address.sin_port);
+    for (int i = 0; full && i < 2; ++i) {
+      const int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      fillers_.push_back(filler);
+    }
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  ~SilentListener() {
+    for (int filler : fillers_) close(filler);
+    if (fd_ >= 0) close(fd_);
+  }
+  [[nodiscard]] std::string url(const char* scheme) const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) +
+           "/v1";
+  }
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST_F(HttpTest, CapsTheReplyBodyAsReceivedAndAsDecoded) {
+  constexpr std::size_t kCap = 64 * 1024;
+  settings_.MaxReplyBytes = kCap;
+  const std::string big(1 << 20, 'x');
+  const std::string bomb = gzipCompress(std::string(64 << 20, '\0'));
+  const HeaderList gzip = {{"Content-Encoding", "gzip"}};
+  struct Row {
+    const char* name;
+    Reply reply;
+    bool fits;
+  } const rows[] = {
+      {"exactly the cap", textReply(200, std::string(kCap, 'x')), true},
+      {"gzip decoding to exactly the cap",
+       textReply(200, gzipCompress(std::string(kCap, 'y')), gzip), true},
+      {"one byte over", textReply(200, std::string(kCap + 1, 'x')), false},
+      {"1 MiB", textReply(200, big), false},
+      {"1 MiB of error page", textReply(500, big), false},
+      {"chunked without an end", rawReply("HTTP/1.1 200 OK\r\n"
+                                          "Transfer-Encoding: chunked\r\n\r\n"
+                                          "100000\r\n" + big + "\r\n"), false},
+      {"gzip bomb of 64 MiB",
+       textReply(200, bomb, gzip), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpServer server([&](const RecordedRequest&) { return row.reply; });
+    const auto response = post(server.url(), apiHeaders(), StringBody("{}"));
+    if (row.fits) {
+      ASSERT_TRUE(response) << response.error().message();
+      EXPECT_EQ(response->body.size(), kCap);
+    } else {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error().message(),
+                "error reading response body: reply body too large (over "
+                "65536 bytes)");
+    }
+  }
+}
+
+TEST_F(HttpTest, TakesTheStatusAsLibcurlReadsIt) {
+  struct Row {
+    const char* head;
+    long status;
+  } const rows[] = {
+      {"HTTP/1.1  200 OK", 200},
+      {"http/1.1 200 OK", 200},
+      {"HTTP/1.1 200", 200},
+      {"HTTP/1.0 404 Not Found", 404},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.head);
+    HttpServer server([&](const RecordedRequest&) {
+      return rawReply(std::string(row.head) +
+                      "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    });
+    const auto response = post(server.url(), apiHeaders(), StringBody("{}"));
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, row.status);
+    EXPECT_EQ(response->body, "ok");
+  }
+}
+
+TEST_F(HttpTest, AnUnaskedProtocolSwitchEndsTheExchange) {
+  HttpServer server([](const RecordedRequest&) {
+    return dripReply(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\n\r\n",
+        std::string(1000, 'w'), milliseconds(100));
+  });
+  const std::string url = server.url("/v1");
+  const auto response = post(url, apiHeaders(), StringBody("{}"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(),
+            "error sending HTTP request: Post \"" + url +
+                "\": unexpected 101 Switching Protocols reply");
+}
+
+// The reply is bounded as a whole from the request's last byte, so a byte
+// now and then does not keep the run waiting.
+TEST_F(HttpTest, BoundsTheReplyAsAWhole) {
+  settings_.ReplyLimit = milliseconds(500);
+  const milliseconds drip(50);
+  struct Row {
+    const char* name;
+    Reply reply;
+    bool headArrived;
+    const char* cause;
+  } const rows[] = {
+      {"no answer", hangReply(), false,
+       "no reply within 500 ms of sending the request"},
+      {"head dripping", dripReply("", "HTTP/1.1 200 OK\r\nX-Slow: yes\r\n", drip),
+       false, "no reply within 500 ms of sending the request"},
+      {"body dripping",
+       dripReply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n",
+                 std::string(100, 'x'), drip),
+       true, "reply body not complete within 500 ms of sending the request"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpServer server([&](const RecordedRequest&) { return row.reply; });
+    const std::string url = server.url("/v1");
+    const auto response = post(url, apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(),
+              row.headArrived
+                  ? std::string("error reading response body: ") + row.cause
+                  : "error sending HTTP request: Post \"" + url + "\": " +
+                        row.cause);
+  }
+}
+
+TEST_F(HttpTest, FailsAnUploadThatCrawls) {
+  SilentListener listener;
+  settings_.UploadWindow = milliseconds(300);
+  const PatternBody body(std::uint64_t{256} << 20);  // more than any buffer
+  const std::string url = listener.url("http");
+  const auto response = post(url, apiHeaders(), body);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(),
+            "error sending HTTP request: Post \"" + url +
+                "\": upload stalled: fewer than 1024 bytes sent in 300 ms");
+}
+
+// Each step has its own limit, and the cause names the step that ran out.
+TEST_F(HttpTest, NamesTheStepThatRanOutOfTime) {
+  settings_.ConnectLimit = milliseconds(300);
+  settings_.HandshakeLimit = milliseconds(300);
+  settings_.ReplyLimit = milliseconds(900);
+  {
+    SCOPED_TRACE("connect");
+    SilentListener full(true);
+    const std::string url = full.url("http");
+    const auto response = post(url, apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(),
+              "error sending HTTP request: Post \"" + url +
+                  "\": dial tcp 127.0.0.1:" + std::to_string(full.port()) +
+                  ": i/o timeout");
+  }
+  {
+    SCOPED_TRACE("TLS handshake");
+    SilentListener silent;
+    const std::string url = silent.url("https");
+    const auto response = post(url, apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(),
+              "error sending HTTP request: Post \"" + url +
+                  "\": TLS handshake timeout");
+  }
+  {
+    // The proxy took the connection at once; its answer to CONNECT is part
+    // of the exchange, not of the connect.
+    SCOPED_TRACE("proxy's CONNECT answer");
+    ProxyServer proxy([](const RecordedRequest&) { return hangReply(); });
+    settings_.HttpsProxy = proxyVariable(proxy.url(), "HTTPS_PROXY");
+    const std::string url = "https://api.example.test/v1";
+    const auto response = post(url, apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(),
+              "error sending HTTP request: Post \"" + url +
+                  "\": proxy gave no answer to CONNECT within 900 ms");
+  }
+}
+
+TEST_F(HttpTest, AnAddressEndpointKeepsTheKeyOnlyForThatAddress) {
+  struct Row {
+    const char* to;
+    bool keeps;
+  } const rows[] = {
+      {"127.0.0.1", true},
+      {"2130706433", true},  // the same address, written as one number
+      {"x.127.0.0.1", false},
+      {"localhost", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.to);
+    HttpServer target;
+    settings_.Resolve = {"x.127.0.0.1:" + std::to_string(target.port()) +
+                         ":127.0.0.1"};
+    HttpServer origin([&](const RecordedRequest&) {
+      return textReply(307, "", {{"Location", target.hostUrl(row.to, "/next")}});
+    });
+    const auto response =
+        post(origin.url("/v1"), apiHeaders(), StringBody("{}"));
+    ASSERT_TRUE(response) << response.error().message();
+    const auto requests = target.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].headerCount("Authorization"), row.keeps ? 1u : 0u);
+  }
+}
+
+// However the endpoint is written, and whether or not it parses, no byte of
+// its password is shown.
+TEST_F(HttpTest, NeverShowsAnyByteOfThePassword) {
+  const std::string port = std::to_string(closedPort());
+  settings_.Resolve = {"user:" + port + ":127.0.0.1"};
+  struct Row {
+    std::string endpoint;
+    std::string message;
+  } const rows[] = {
+      {"http://user:PW#SECRET@host/v1",
+       "error creating HTTP request: parse \"http://user:***@host/v1\": "
+       "invalid port \":***\" after host"},
+      {"http://user:PW?SECRET@host/v1",
+       "error creating HTTP request: parse \"http://user:***@host/v1\": "
+       "invalid port \":***\" after host"},
+      {"http://user:p%zzSECRET@host/v1",
+       "error creating HTTP request: parse \"http://user:***@host/v1\": "
+       "invalid URL escape \"***\""},
+      // Cut short at '/', the rest parses as host "user" and a port.
+      {"http://user:" + port + "/SECRET@127.0.0.1/v1",
+       "error sending HTTP request: Post \"http://user:***@127.0.0.1/v1\": "
+       "dial tcp user:" + port + ": connect: connection refused"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.endpoint);
+    const auto response = post(row.endpoint, apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(), row.message);
+  }
+}
+
+// A TLS library's message keeps its own spelling ("OpenSSL/3.0.x: ...").
+TEST_F(HttpTest, PassesLibraryMessagesOnAsWritten) {
+  const std::string_view tls = curl_version_info(CURLVERSION_NOW)->ssl_version;
+  if (!tls.starts_with("OpenSSL/")) GTEST_SKIP() << "TLS library: " << tls;
+  // A peer that answers the TLS hello with plain HTTP.
+  SilentListener listener;
+  std::thread peer([&] {
+    const int fd = accept(listener.fd(), nullptr, nullptr);
+    if (fd < 0) return;
+    const char reply[] = "HTTP/1.1 400 Bad Request\r\n\r\n";
+    [[maybe_unused]] const auto written = write(fd, reply, sizeof reply - 1);
+    char buffer[4096];
+    while (read(fd, buffer, sizeof buffer) > 0) {
+    }
+    close(fd);
+  });
+  const std::string url = listener.url("https");
+  const auto response = post(url, apiHeaders(), StringBody("{}"));
+  peer.join();
+  ASSERT_FALSE(response);
+  const std::string prefix =
+      "error sending HTTP request: Post \"" + url + "\": OpenSSL/";
+  EXPECT_EQ(response.error().message().substr(0, prefix.size()), prefix)
+      << response.error().message();
 }
 
 }  // namespace
