@@ -40,7 +40,9 @@ std::expected<void, std::string> GzipDecoder::feed(std::string_view data,
     stream_.avail_out = static_cast<uInt>(buffer.size());
     const int rc = inflate(&stream_, Z_NO_FLUSH);
     const std::size_t produced = buffer.size() - stream_.avail_out;
-    if (produced > limit_ - out.size()) return std::unexpected(tooLargeCause(limit_));
+    if (out.size() > limit_ || produced > limit_ - out.size()) {
+      return std::unexpected(tooLargeCause(limit_));
+    }
     out.append(buffer.data(), produced);
     if (rc == Z_STREAM_END) {
       inMember_ = false;

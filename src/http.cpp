@@ -117,9 +117,9 @@ std::optional<std::string> Phases::check(bool handshakeDone,
   const auto now = Clock::now();
   if (!tlsStart_ && !headSent_ && !(secure_ && handshakeDone)) {
     // Without a view of the TLS start the handshake shares this budget.
-    const auto limit = settings_.ConnectLimit +
-                       (secure_ && !handshakeVisible_ ? settings_.HandshakeLimit
-                                                      : milliseconds(0));
+    const auto limit = settings_.ConnectLimit + (secure_ && !handshakeVisible_
+                                                     ? settings_.HandshakeLimit
+                                                     : milliseconds(0));
     if (now - start_ > limit) {
       connectTimedOut_ = true;
       return "";  // worded by the caller, which knows the address
@@ -205,8 +205,7 @@ struct Transfer {
 // The value of the final head's header `name`, if it has one.
 std::optional<std::string> finalHeader(CURL* curl, const char* name) {
   curl_header* header = nullptr;
-  if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &header) !=
-          CURLHE_OK ||
+  if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK ||
       header == nullptr || header->value == nullptr) {
     return std::nullopt;
   }
@@ -309,8 +308,8 @@ CURLcode onTlsStart(CURL* /*curl*/, void* /*context*/, void* user) {
 }
 
 // Only the moment a head goes out is of interest; nothing is logged.
-int onDebug(CURL* /*curl*/, curl_infotype type, char* /*data*/,
-            size_t /*size*/, void* user) {
+int onDebug(CURL* /*curl*/, curl_infotype type, char* /*data*/, size_t /*size*/,
+            void* user) {
   if (type == CURLINFO_HEADER_OUT) {
     static_cast<Transfer*>(user)->phases.headSent();
   }
@@ -323,9 +322,8 @@ int onProgress(void* user, curl_off_t /*downloadTotal*/,
   auto& t = *static_cast<Transfer*>(user);
   curl_off_t appConnect = 0;
   curl_easy_getinfo(t.curl, CURLINFO_APPCONNECT_TIME_T, &appConnect);
-  const bool uploadDone =
-      t.request.Verb == Method::Get ||
-      static_cast<std::uint64_t>(uploaded) >= t.body.size();
+  const bool uploadDone = t.request.Verb == Method::Get ||
+                          static_cast<std::uint64_t>(uploaded) >= t.body.size();
   auto cause =
       t.phases.check(appConnect > 0, uploaded, uploadDone, t.headComplete);
   if (!cause) return 0;
@@ -447,9 +445,9 @@ bool Exchange::setHeaders(const Request& request, HeaderList& headers,
     if (equalFold(header.name, "accept-encoding")) hasAcceptEncoding = true;
     const auto value = trim(header.value, " \t");
     // "Name;" is libcurl's form for a header with an empty value.
-    ok = ok && headers.append(header.name + (value.empty()
-                                                 ? ";"
-                                                 : ": " + std::string(value)));
+    ok =
+        ok && headers.append(header.name +
+                             (value.empty() ? ";" : ": " + std::string(value)));
   }
   ok = ok && headers.append("Accept:") && headers.append("Expect:");
   if (request.Verb == Method::Post && !hasContentType) {

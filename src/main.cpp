@@ -74,7 +74,8 @@ int main(int argc, char* argv[]) {
   }
 
   // 5. Ask the model for a name.
-  const auto newFilename = getSuggestedFilename(imageFilename, *config, settings);
+  const auto newFilename =
+      getSuggestedFilename(imageFilename, *config, settings);
   if (!newFilename) {
     printLine("Error getting suggested filename: " +
               newFilename.error().message());

@@ -46,9 +46,9 @@ struct ProxyScheme {
   std::string_view port;
 };
 constexpr ProxyScheme kProxySchemes[] = {
-    {"http", "http", "80"},         {"https", "https", "443"},
-    {"socks4", "socks4", "1080"},   {"socks4a", "socks4a", "1080"},
-    {"socks5", "socks5h", "1080"},  {"socks5h", "socks5h", "1080"},
+    {"http", "http", "80"},        {"https", "https", "443"},
+    {"socks4", "socks4", "1080"},  {"socks4a", "socks4a", "1080"},
+    {"socks5", "socks5h", "1080"}, {"socks5h", "socks5h", "1080"},
 };
 
 }  // namespace
@@ -66,7 +66,8 @@ std::expected<Proxy, std::string> parseProxy(std::string_view value,
     return std::unexpected("invalid proxy address in " + std::string(variable) +
                            ": " + curl_url_strerror(rc));
   }
-  const std::string scheme = lowerAscii(getPart(handle.get(), CURLUPART_SCHEME));
+  const std::string scheme =
+      lowerAscii(getPart(handle.get(), CURLUPART_SCHEME));
   const auto known =
       std::find_if(std::begin(kProxySchemes), std::end(kProxySchemes),
                    [&](const ProxyScheme& s) { return s.name == scheme; });
@@ -157,7 +158,8 @@ void ProxyChoice::parseNoProxy(std::string_view list) {
     }
     if (const auto slash = entry.find('/'); slash != std::string::npos) {
       const auto network = parseAddress(entry.substr(0, slash));
-      const std::string_view bitsText = std::string_view(entry).substr(slash + 1);
+      const std::string_view bitsText =
+          std::string_view(entry).substr(slash + 1);
       int bits = -1;
       if (!bitsText.empty() && bitsText.size() <= 3 &&
           std::all_of(bitsText.begin(), bitsText.end(), isAsciiDigit)) {

@@ -47,9 +47,9 @@ std::expected<std::optional<Request>, RedirectFailure> followRedirect(
   };
   const auto resolved = resolveReference(current.Target.Wire, *location);
   std::expected<Url, std::string> target =
-      resolved ? parseUrl(*resolved)
-               : std::expected<Url, std::string>(
-                     std::unexpected(resolved.error()));
+      resolved
+          ? parseUrl(*resolved)
+          : std::expected<Url, std::string>(std::unexpected(resolved.error()));
   if (!target) {
     return fail(current.Shown, "failed to parse Location header " +
                                    quote(*location) + ": " + target.error());
@@ -58,8 +58,8 @@ std::expected<std::optional<Request>, RedirectFailure> followRedirect(
   next.Shown = *resolved;
   next.Number = current.Number + 1;
   if (next.Number > kMaxRequests) {
-    return fail(next.Shown, "stopped after " + std::to_string(kMaxRequests) +
-                                " redirects");
+    return fail(next.Shown,
+                "stopped after " + std::to_string(kMaxRequests) + " redirects");
   }
   if (auto problem = unusableTarget(*target)) {
     return fail(next.Shown, *problem);

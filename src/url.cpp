@@ -98,21 +98,21 @@ std::optional<std::string> Checker::checkEscapes(std::string_view text,
           hexDigitValue(escape[2]) < 0) {
         return "invalid URL escape " + quoted(escape);
       }
-      const int value = hexDigitValue(escape[1]) * 16 + hexDigitValue(escape[2]);
+      const int value =
+          hexDigitValue(escape[1]) * 16 + hexDigitValue(escape[2]);
       // A host may escape only non-ASCII bytes (and % itself, which starts an
       // IPv6 zone); a zone only bytes it could also hold as they are.
       const bool badInHost =
           component == Component::Host && value < 0x80 && escape != "%25";
-      const bool badInZone =
-          component == Component::Zone && escape != "%25" && value != ' ' &&
-          value < 0x80 && invalidInHost(static_cast<unsigned char>(value));
+      const bool badInZone = component == Component::Zone && escape != "%25" &&
+                             value != ' ' && value < 0x80 &&
+                             invalidInHost(static_cast<unsigned char>(value));
       if (badInHost || badInZone) return "invalid URL escape " + quoted(escape);
       i += 2;
       continue;
     }
     if (component != Component::Other && c < 0x80 && invalidInHost(c)) {
-      return "invalid character " + quoted(text.substr(i, 1)) +
-             " in host name";
+      return "invalid character " + quoted(text.substr(i, 1)) + " in host name";
     }
   }
   return std::nullopt;

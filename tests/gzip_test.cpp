@@ -41,7 +41,8 @@ TEST(GzipDecoderTest, DecodesMembersFedInAnyPieces) {
 }
 
 TEST(GzipDecoderTest, NeverProducesMoreThanTheLimit) {
-  const std::string bomb = gzipCompress(std::string(std::size_t{48} << 20, 'a'));
+  const std::string bomb =
+      gzipCompress(std::string(std::size_t{48} << 20, 'a'));
   struct Row {
     const char* name;
     std::string data;
@@ -53,7 +54,8 @@ TEST(GzipDecoderTest, NeverProducesMoreThanTheLimit) {
       {"one byte over", gzipCompress(std::string(1001, 'b')), 1000,
        "error: reply body too large (over 1000 bytes)"},
       {"over, in a second member",
-       gzipCompress(std::string(600, 'b')) + gzipCompress(std::string(600, 'c')),
+       gzipCompress(std::string(600, 'b')) +
+           gzipCompress(std::string(600, 'c')),
        1000, "error: reply body too large (over 1000 bytes)"},
       {"48 MiB from 48 KiB", bomb, std::uint64_t{16} << 20,
        "error: reply body too large (over 16 MiB)"},

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,9 +27,9 @@ using pictitle::testing::Alpn;
 using pictitle::testing::CertificateNames;
 using pictitle::testing::closeReply;
 using pictitle::testing::dripReply;
+using pictitle::testing::gzipCompress;
 using pictitle::testing::hangReply;
 using pictitle::testing::HeaderList;
-using pictitle::testing::gzipCompress;
 using pictitle::testing::HttpServer;
 using pictitle::testing::ProxyServer;
 using pictitle::testing::rawReply;
@@ -918,8 +918,9 @@ TEST_F(HttpTest, DialsSocksProxiesAtTheirOwnAddress) {
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().message(),
               std::string("error sending HTTP request: Post \"") +
-                  kRemoteEndpoint + "\": proxyconnect tcp: dial tcp 127.0.0.1:" +
-                  port + ": connect: connection refused");
+                  kRemoteEndpoint +
+                  "\": proxyconnect tcp: dial tcp 127.0.0.1:" + port +
+                  ": connect: connection refused");
   }
 }
 
@@ -928,14 +929,14 @@ TEST_F(HttpTest, AProxyOfAnotherSchemeFailsBeforeConnecting) {
   const std::string url = server.hostUrl("api.example.test", "/v1");
   settings_.Resolve = {"api.example.test:" + std::to_string(server.port()) +
                        ":127.0.0.1"};
-  for (const char* value : {"socks://127.0.0.1:1080", "ftp://127.0.0.1:21",
-                            "SOCKS6://127.0.0.1"}) {
+  for (const char* value :
+       {"socks://127.0.0.1:1080", "ftp://127.0.0.1:21", "SOCKS6://127.0.0.1"}) {
     SCOPED_TRACE(value);
     settings_.HttpProxy = proxyVariable(value, "http_proxy");
     const auto response = post(url, apiHeaders(), StringBody("{}"));
     ASSERT_FALSE(response);
-    const std::string scheme = lower(std::string(value).substr(
-        0, std::string_view(value).find(':')));
+    const std::string scheme =
+        lower(std::string(value).substr(0, std::string_view(value).find(':')));
     EXPECT_EQ(response.error().message(),
               "error sending HTTP request: Post \"" + url +
                   "\": unsupported proxy scheme \"" + scheme +
@@ -956,7 +957,8 @@ using std::chrono::milliseconds;
 // attempt is never answered at all.
 class SilentListener {
  public:
-  explicit SilentListener(bool full = false) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit SilentListener(bool full = false)
+      : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -1010,11 +1012,13 @@ TEST_F(HttpTest, CapsTheReplyBodyAsReceivedAndAsDecoded) {
       {"one byte over", textReply(200, std::string(kCap + 1, 'x')), false},
       {"1 MiB", textReply(200, big), false},
       {"1 MiB of error page", textReply(500, big), false},
-      {"chunked without an end", rawReply("HTTP/1.1 200 OK\r\n"
-                                          "Transfer-Encoding: chunked\r\n\r\n"
-                                          "100000\r\n" + big + "\r\n"), false},
-      {"gzip bomb of 64 MiB",
-       textReply(200, bomb, gzip), false},
+      {"chunked without an end",
+       rawReply("HTTP/1.1 200 OK\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n"
+                "100000\r\n" +
+                big + "\r\n"),
+       false},
+      {"gzip bomb of 64 MiB", textReply(200, bomb, gzip), false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1083,8 +1087,9 @@ TEST_F(HttpTest, BoundsTheReplyAsAWhole) {
   } const rows[] = {
       {"no answer", hangReply(), false,
        "no reply within 500 ms of sending the request"},
-      {"head dripping", dripReply("", "HTTP/1.1 200 OK\r\nX-Slow: yes\r\n", drip),
-       false, "no reply within 500 ms of sending the request"},
+      {"head dripping",
+       dripReply("", "HTTP/1.1 200 OK\r\nX-Slow: yes\r\n", drip), false,
+       "no reply within 500 ms of sending the request"},
       {"body dripping",
        dripReply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n",
                  std::string(100, 'x'), drip),
@@ -1096,11 +1101,11 @@ TEST_F(HttpTest, BoundsTheReplyAsAWhole) {
     const std::string url = server.url("/v1");
     const auto response = post(url, apiHeaders(), StringBody("{}"));
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().message(),
-              row.headArrived
-                  ? std::string("error reading response body: ") + row.cause
-                  : "error sending HTTP request: Post \"" + url + "\": " +
-                        row.cause);
+    EXPECT_EQ(
+        response.error().message(),
+        row.headArrived
+            ? std::string("error reading response body: ") + row.cause
+            : "error sending HTTP request: Post \"" + url + "\": " + row.cause);
   }
 }
 
@@ -1173,7 +1178,8 @@ TEST_F(HttpTest, AnAddressEndpointKeepsTheKeyOnlyForThatAddress) {
     settings_.Resolve = {"x.127.0.0.1:" + std::to_string(target.port()) +
                          ":127.0.0.1"};
     HttpServer origin([&](const RecordedRequest&) {
-      return textReply(307, "", {{"Location", target.hostUrl(row.to, "/next")}});
+      return textReply(307, "",
+                       {{"Location", target.hostUrl(row.to, "/next")}});
     });
     const auto response =
         post(origin.url("/v1"), apiHeaders(), StringBody("{}"));
@@ -1205,7 +1211,8 @@ TEST_F(HttpTest, NeverShowsAnyByteOfThePassword) {
       // Cut short at '/', the rest parses as host "user" and a port.
       {"http://user:" + port + "/SECRET@127.0.0.1/v1",
        "error sending HTTP request: Post \"http://user:***@127.0.0.1/v1\": "
-       "dial tcp user:" + port + ": connect: connection refused"},
+       "dial tcp user:" +
+           port + ": connect: connection refused"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.endpoint);

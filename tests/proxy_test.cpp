@@ -46,8 +46,9 @@ TEST(ParseProxyTest, RefusesOtherSchemesAndBadValues) {
   } const rows[] = {
       {"socks://proxy.test", "unsupported proxy scheme \"socks\" in VAR"},
       {"ftp://proxy.test", "unsupported proxy scheme \"ftp\" in VAR"},
-      {"proxy.test:x", "invalid proxy address in VAR: Port number was not a "
-                       "decimal number between 0 and 65535"},
+      {"proxy.test:x",
+       "invalid proxy address in VAR: Port number was not a "
+       "decimal number between 0 and 65535"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.value);
@@ -115,18 +116,26 @@ TEST(SettingsTest, ReadsTheVariablesOnceUpperCaseFirst) {
   } const rows[] = {
       {"none", {}, {"http_proxy", ""}, {"https_proxy", ""}, ""},
       {"upper case wins",
-       {{"HTTP_PROXY", "a:1"}, {"http_proxy", "b:2"}, {"NO_PROXY", "x"},
+       {{"HTTP_PROXY", "a:1"},
+        {"http_proxy", "b:2"},
+        {"NO_PROXY", "x"},
         {"no_proxy", "y"}},
-       {"HTTP_PROXY", "a:1"}, {"https_proxy", ""}, "x"},
+       {"HTTP_PROXY", "a:1"},
+       {"https_proxy", ""},
+       "x"},
       {"empty upper case is not set",
-       {{"HTTPS_PROXY", ""}, {"https_proxy", "c:3"}, {"NO_PROXY", ""},
+       {{"HTTPS_PROXY", ""},
+        {"https_proxy", "c:3"},
+        {"NO_PROXY", ""},
         {"no_proxy", "y"}},
-       {"http_proxy", ""}, {"https_proxy", "c:3"}, "y"},
+       {"http_proxy", ""},
+       {"https_proxy", "c:3"},
+       "y"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const Settings settings = settingsFromEnvironment(
-        [&](const char* name) -> const char* {
+    const Settings settings =
+        settingsFromEnvironment([&](const char* name) -> const char* {
           const auto found = row.environment.find(name);
           return found == row.environment.end() ? nullptr
                                                 : found->second.c_str();
@@ -138,9 +147,9 @@ TEST(SettingsTest, ReadsTheVariablesOnceUpperCaseFirst) {
     EXPECT_EQ(settings.NoProxy, row.noProxy);
   }
   const Settings trust = settingsFromEnvironment([](const char* name) {
-    return std::string_view(name) == "SSL_CERT_FILE" ? "/ca.pem"
+    return std::string_view(name) == "SSL_CERT_FILE"  ? "/ca.pem"
            : std::string_view(name) == "SSL_CERT_DIR" ? "/certs"
-                                                       : nullptr;
+                                                      : nullptr;
   });
   EXPECT_EQ(trust.CAFile, "/ca.pem");
   EXPECT_EQ(trust.CADir, "/certs");

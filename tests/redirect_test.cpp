@@ -86,9 +86,9 @@ TEST(FollowRedirectTest, ChoosesMethodTargetAndKey) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto next = followRedirect(requestFor(row.from), row.status,
-                                     std::string(row.location),
-                                     row.endpointHost);
+    const auto next =
+        followRedirect(requestFor(row.from), row.status,
+                       std::string(row.location), row.endpointHost);
     ASSERT_TRUE(next) << next.error().Cause;
     ASSERT_TRUE(*next);
     const Request& request = **next;
@@ -102,8 +102,8 @@ TEST(FollowRedirectTest, ChoosesMethodTargetAndKey) {
 TEST(FollowRedirectTest, OnceDroppedTheKeyStaysDroppedAndGetStaysGet) {
   const Request current =
       requestFor("http://other.test/hop", Method::Get, false, 3);
-  const auto next = followRedirect(current, 307, std::string("http://a.test/"),
-                                   "a.test");
+  const auto next =
+      followRedirect(current, 307, std::string("http://a.test/"), "a.test");
   ASSERT_TRUE(next && *next);
   EXPECT_FALSE((*next)->WithAuthorization);
   EXPECT_EQ((*next)->Verb, Method::Get);

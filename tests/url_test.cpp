@@ -39,9 +39,12 @@ TEST(ParseUrlTest, LeavesUnspokenUrlsWithTheirSchemeAlone) {
     const char* url;
     const char* scheme;
   } const rows[] = {
-      {"", ""},           {"/v1", ""},
-      {"ftp://x/", "ftp"}, {"localhost:8080/v1", "localhost"},
-      {"http:///v1", "http"}, {"HTTPS:example.com", "https"},
+      {"", ""},
+      {"/v1", ""},
+      {"ftp://x/", "ftp"},
+      {"localhost:8080/v1", "localhost"},
+      {"http:///v1", "http"},
+      {"HTTPS:example.com", "https"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.url);
