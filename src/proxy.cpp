@@ -144,6 +144,51 @@ bool ProxyChoice::inNetwork(const Address& address, const Address& network,
   return true;
 }
 
+std::optional<ProxyChoice::Rule> ProxyChoice::parseNetwork(
+    const std::string& entry) {
+  const auto slash = entry.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  const auto network = parseAddress(std::string_view(entry).substr(0, slash));
+  const std::string_view bitsText = std::string_view(entry).substr(slash + 1);
+  if (!network || bitsText.empty() || bitsText.size() > 3 ||
+      !std::all_of(bitsText.begin(), bitsText.end(), isAsciiDigit)) {
+    return std::nullopt;
+  }
+  const int bits = std::atoi(std::string(bitsText).c_str());
+  const bool v4 = isMappedV4(*network) && entry.find(':') == std::string::npos;
+  if (bits > (v4 ? 32 : 128)) return std::nullopt;
+  return Rule{Rule::Kind::Network, {}, *network, v4 ? bits + 96 : bits, {}};
+}
+
+std::optional<ProxyChoice::Rule> ProxyChoice::parseHostRule(
+    std::string_view host) {
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close != std::string_view::npos) {
+      if (host.substr(close + 1).starts_with(':')) {
+        port = host.substr(close + 2);
+      }
+      host = host.substr(1, close - 1);
+    }
+  } else if (const auto colon = host.rfind(':');
+             colon != std::string_view::npos && host.find(':') == colon) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) return std::nullopt;
+  if (const auto address = parseAddress(host)) {
+    return Rule{Rule::Kind::Address, {}, *address, 0, std::string(port)};
+  }
+  // "example.com", ".example.com" and "*.example.com" all stand for the
+  // domain and everything under it.
+  if (host.starts_with("*.")) host.remove_prefix(1);
+  if (host.starts_with('.')) host.remove_prefix(1);
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host.empty()) return std::nullopt;
+  return Rule{Rule::Kind::Domain, std::string(host), {}, 0, std::string(port)};
+}
+
 void ProxyChoice::parseNoProxy(std::string_view list) {
   while (!list.empty()) {
     const auto comma = list.find(',');
@@ -156,55 +201,9 @@ void ProxyChoice::parseNoProxy(std::string_view list) {
       all_ = true;
       return;
     }
-    if (const auto slash = entry.find('/'); slash != std::string::npos) {
-      const auto network = parseAddress(entry.substr(0, slash));
-      const std::string_view bitsText =
-          std::string_view(entry).substr(slash + 1);
-      int bits = -1;
-      if (!bitsText.empty() && bitsText.size() <= 3 &&
-          std::all_of(bitsText.begin(), bitsText.end(), isAsciiDigit)) {
-        bits = std::atoi(std::string(bitsText).c_str());
-      }
-      if (network) {
-        const bool v4 =
-            isMappedV4(*network) && entry.find(':') == std::string::npos;
-        const int maxBits = v4 ? 32 : 128;
-        if (bits >= 0 && bits <= maxBits) {
-          rules_.push_back(
-              {Rule::Kind::Network, {}, *network, v4 ? bits + 96 : bits, {}});
-          continue;
-        }
-      }
-    }
-    std::string_view host = entry;
-    std::string_view port;
-    if (host.starts_with('[')) {
-      const auto close = host.find(']');
-      if (close != std::string_view::npos) {
-        if (host.substr(close + 1).starts_with(':')) {
-          port = host.substr(close + 2);
-        }
-        host = host.substr(1, close - 1);
-      }
-    } else if (const auto colon = host.rfind(':');
-               colon != std::string_view::npos && host.find(':') == colon) {
-      port = host.substr(colon + 1);
-      host = host.substr(0, colon);
-    }
-    if (host.empty()) continue;
-    if (const auto address = parseAddress(host)) {
-      rules_.push_back(
-          {Rule::Kind::Address, {}, *address, 0, std::string(port)});
-      continue;
-    }
-    // "example.com", ".example.com" and "*.example.com" all stand for the
-    // domain and everything under it.
-    if (host.starts_with("*.")) host.remove_prefix(1);
-    if (host.starts_with('.')) host.remove_prefix(1);
-    if (host.ends_with('.')) host.remove_suffix(1);
-    if (host.empty()) continue;
-    rules_.push_back(
-        {Rule::Kind::Domain, std::string(host), {}, 0, std::string(port)});
+    auto rule = parseNetwork(entry);
+    if (!rule) rule = parseHostRule(entry);
+    if (rule) rules_.push_back(std::move(*rule));
   }
 }
 

@@ -54,6 +54,10 @@ class ProxyChoice {
   static bool isLoopback(const Address& address);
   static bool inNetwork(const Address& address, const Address& network,
                         int bits);
+  // One NO_PROXY entry: "ADDRESS/BITS", or a host, address or domain with
+  // an optional ":PORT"; nullopt for an entry that names nothing.
+  static std::optional<Rule> parseNetwork(const std::string& entry);
+  static std::optional<Rule> parseHostRule(std::string_view host);
   void parseNoProxy(std::string_view list);
   [[nodiscard]] bool useProxy(const Url& url) const;
 

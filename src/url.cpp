@@ -152,6 +152,25 @@ std::optional<std::string> Checker::checkHost(std::string_view host) const {
   return checkEscapes(host.substr(close), Component::Host);
 }
 
+// Takes the scheme off `rest` and returns it lower-cased: a letter, then
+// letters, digits, '+', '-' and '.' up to ':'. Returns "" when the text has
+// none, and ":" when it begins with ':'.
+std::string splitScheme(std::string_view& rest) {
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((isAsciiDigit(c) || c == '+' || c == '-' || c == '.') && i > 0) {
+      continue;
+    }
+    if (c != ':') break;
+    if (i == 0) return ":";
+    std::string scheme = lowerAscii(rest.substr(0, i));
+    rest.remove_prefix(i + 1);
+    return scheme;
+  }
+  return "";
+}
+
 bool validUserinfo(std::string_view userinfo) {
   return std::all_of(userinfo.begin(), userinfo.end(), [](char c) {
     return isAsciiAlnum(static_cast<unsigned char>(c)) ||
@@ -170,20 +189,8 @@ std::expected<Checker::Parts, std::string> Checker::check() const {
   const std::string_view fragment =
       rest.size() < raw_.size() ? raw_.substr(rest.size() + 1) : "";
   Parts parts;
-  // The scheme: a letter, then letters, digits, '+', '-' and '.' up to ':'.
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    const char c = rest[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((isAsciiDigit(c) || c == '+' || c == '-' || c == '.') && i > 0) {
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return std::unexpected("missing protocol scheme");
-      parts.scheme = lowerAscii(rest.substr(0, i));
-      rest.remove_prefix(i + 1);
-    }
-    break;
-  }
+  parts.scheme = splitScheme(rest);
+  if (parts.scheme == ":") return std::unexpected("missing protocol scheme");
   rest = rest.substr(0, rest.find('?'));  // the query is sent as it is
   if (!rest.starts_with('/')) {
     if (!parts.scheme.empty()) return parts;  // opaque, as in "mailto:x"
