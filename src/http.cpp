@@ -12,9 +12,10 @@
 #include <utility>
 
 #include <curl/curl.h>
-#include <zlib.h>
 
+#include "gzip.hpp"
 #include "proxy.hpp"
+#include "redirect.hpp"
 #include "text.hpp"
 #include "url.hpp"
 
@@ -23,37 +24,17 @@ namespace pictitle::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
-// Requests in one exchange, the first one included.
-constexpr int kMaxRequests = 10;
 // Informational 1xx replies skipped before the final one.
 constexpr int kMaxInterimReplies = 5;
-// Name resolution and connecting share one budget; the TLS handshake has its
-// own. libcurl's connect timeout covers all three together, so it is set to
-// their sum as a backstop and the split is enforced from the progress
-// callback: the TCP connection (and a proxy's CONNECT tunnel) counts as
-// standing once the TLS library is handed the connection (the SSL context
-// callback), the handshake as done once libcurl reports the connect time.
-// Where the TLS library offers no such callback, https has only the
-// backstop.
-constexpr auto kConnectLimit = std::chrono::seconds(30);
-constexpr auto kHandshakeLimit = std::chrono::seconds(10);
-// A server that accepted the request may take long to answer (a vision
-// model on a large image), but one that moves no byte in either direction
-// for this long is taken to be gone.
-constexpr auto kIdleLimit = std::chrono::seconds(600);
 
-std::string decimal(long long value) { return std::to_string(value); }
-
-// A library message as a cause: its first letter lower-cased unless it
-// starts an acronym ("Could not resolve" but "CONNECT tunnel failed").
-std::string asCause(std::string_view message) {
-  std::string out(trim(message, " \t\r\n"));
-  if (out.size() >= 2 && out[0] >= 'A' && out[0] <= 'Z' &&
-      (out[1] < 'A' || out[1] > 'Z')) {
-    out[0] = lowerAscii(out[0]);
+// "N seconds" for whole seconds, else "N ms": limits as causes name them.
+std::string describe(milliseconds limit) {
+  if (limit.count() % 1000 == 0) {
+    return std::to_string(limit.count() / 1000) + " seconds";
   }
-  return out;
+  return std::to_string(limit.count()) + " ms";
 }
 
 // ---------------------------------------------------------------------------
@@ -82,216 +63,207 @@ class HeaderList {
   std::unique_ptr<curl_slist, SlistDeleter> list_;
 };
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
-};
-
-// The URL as libcurl should request it: spaces escaped, credentials left
-// out (the request carries its own Authorization header).
-std::expected<std::string, std::string> requestUrl(CURLU* url) {
-  curl_url_set(url, CURLUPART_USER, nullptr, 0);
-  curl_url_set(url, CURLUPART_PASSWORD, nullptr, 0);
-  char* text = nullptr;
-  const CURLUcode rc = curl_url_get(url, CURLUPART_URL, &text, 0);
-  const std::unique_ptr<char, CurlFree> owned(text);
-  if (rc != CURLUE_OK) return std::unexpected(asCause(curl_url_strerror(rc)));
-  return std::string(text);
-}
-
-constexpr unsigned kUrlFlags =
-    CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE;
-
 // ---------------------------------------------------------------------------
-// gzip
+// The clock of one request: which step it is in and whether that step has
+// run out of time.
 
-class GzipDecoder {
+class Phases {
  public:
-  GzipDecoder() = default;
-  GzipDecoder(const GzipDecoder&) = delete;
-  GzipDecoder& operator=(const GzipDecoder&) = delete;
-  GzipDecoder(GzipDecoder&&) = delete;
-  GzipDecoder& operator=(GzipDecoder&&) = delete;
-  ~GzipDecoder() {
-    if (initialized_) inflateEnd(&stream_);
+  Phases(const Settings& settings, bool secure, bool handshakeVisible)
+      : settings_(settings),
+        secure_(secure),
+        handshakeVisible_(handshakeVisible),
+        start_(Clock::now()) {}
+
+  // The TLS library was handed the connection: the first hop stands.
+  void tlsStarted() {
+    if (!tlsStart_) tlsStart_ = Clock::now();
+  }
+  // A request head (the endpoint's, or a proxy's CONNECT) went out: the
+  // first hop stands.
+  void headSent() {
+    if (!headSent_) headSent_ = Clock::now();
   }
 
-  // Decodes the next piece of the stream into `out`; concatenated gzip
-  // members are read one after the other.
-  [[nodiscard]] std::expected<void, std::string> feed(std::string_view data,
-                                                      std::string& out) {
-    if (data.empty()) return {};
-    if (!initialized_) {
-      if (inflateInit2(&stream_, 16 + MAX_WBITS) != Z_OK) {
-        return std::unexpected("gzip: cannot initialise decoder");
-      }
-      initialized_ = true;
-      inMember_ = true;
-    }
-    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream_.avail_in = static_cast<uInt>(data.size());
-    std::array<char, 16384> buffer;
-    for (;;) {
-      if (!inMember_) {
-        if (stream_.avail_in == 0) break;
-        inflateReset(&stream_);
-        inMember_ = true;
-      }
-      stream_.next_out = reinterpret_cast<Bytef*>(buffer.data());
-      stream_.avail_out = static_cast<uInt>(buffer.size());
-      const int rc = inflate(&stream_, Z_NO_FLUSH);
-      const std::size_t produced = buffer.size() - stream_.avail_out;
-      out.append(buffer.data(), produced);
-      if (rc == Z_STREAM_END) {
-        inMember_ = false;
-        continue;
-      }
-      if (rc == Z_OK || rc == Z_BUF_ERROR) {
-        if (stream_.avail_in == 0 && stream_.avail_out != 0) break;
-        if (rc == Z_BUF_ERROR && produced == 0) {
-          return std::unexpected("flate: corrupt input");
-        }
-        continue;
-      }
-      return std::unexpected(describe(rc));
-    }
-    return {};
-  }
+  // Checks the limits at `now`; returns the cause of the first one passed.
+  // `handshakeDone`: libcurl reports the TLS connection standing.
+  [[nodiscard]] std::optional<std::string> check(bool handshakeDone,
+                                                 curl_off_t uploaded,
+                                                 bool uploadDone,
+                                                 bool headComplete);
 
-  // Checks that the stream ended where a member ended.
-  [[nodiscard]] std::expected<void, std::string> finish() const {
-    if (initialized_ && inMember_) return std::unexpected("unexpected EOF");
-    return {};
-  }
+  [[nodiscard]] bool connectTimedOut() const { return connectTimedOut_; }
 
  private:
-  std::string describe(int rc) const {
-    if (rc == Z_MEM_ERROR) return "gzip: out of memory";
-    const std::string_view message = stream_.msg != nullptr ? stream_.msg : "";
-    if (message == "incorrect data check" ||
-        message == "incorrect length check") {
-      return "gzip: invalid checksum";
-    }
-    if (message.starts_with("incorrect header check") ||
-        message.starts_with("unknown compression method") ||
-        message.starts_with("unknown header flags") ||
-        message.starts_with("invalid window size")) {
-      return "gzip: invalid header";
-    }
-    return "flate: corrupt input";
-  }
+  [[nodiscard]] std::optional<std::string> checkUpload(Clock::time_point now,
+                                                       curl_off_t uploaded);
 
-  z_stream stream_{};
-  bool initialized_ = false;
-  bool inMember_ = false;
+  const Settings& settings_;
+  bool secure_;
+  bool handshakeVisible_;
+  Clock::time_point start_;
+  std::optional<Clock::time_point> tlsStart_;
+  std::optional<Clock::time_point> headSent_;
+  std::optional<Clock::time_point> requestStart_;
+  std::optional<Clock::time_point> replyStart_;
+  Clock::time_point windowStart_;
+  curl_off_t windowBytes_ = 0;
+  bool connectTimedOut_ = false;
 };
 
+std::optional<std::string> Phases::check(bool handshakeDone,
+                                         curl_off_t uploaded, bool uploadDone,
+                                         bool headComplete) {
+  const auto now = Clock::now();
+  if (!tlsStart_ && !headSent_ && !(secure_ && handshakeDone)) {
+    // Without a view of the TLS start the handshake shares this budget.
+    const auto limit = settings_.ConnectLimit + (secure_ && !handshakeVisible_
+                                                     ? settings_.HandshakeLimit
+                                                     : milliseconds(0));
+    if (now - start_ > limit) {
+      connectTimedOut_ = true;
+      return "";  // worded by the caller, which knows the address
+    }
+    return std::nullopt;
+  }
+  if (secure_ && !handshakeDone) {
+    if (tlsStart_) {
+      if (now - *tlsStart_ > settings_.HandshakeLimit) {
+        return "TLS handshake timeout";
+      }
+    } else if (now - *headSent_ > settings_.ReplyLimit) {
+      return "proxy gave no answer to CONNECT within " +
+             describe(settings_.ReplyLimit);
+    }
+    return std::nullopt;
+  }
+  if (!requestStart_) {
+    requestStart_ = now;
+    windowStart_ = now;
+  }
+  if (!uploadDone) return checkUpload(now, uploaded);
+  if (!replyStart_) replyStart_ = now;
+  if (now - *replyStart_ > settings_.ReplyLimit) {
+    return (headComplete ? "reply body not complete within "
+                         : "no reply within ") +
+           describe(settings_.ReplyLimit) + " of sending the request";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Phases::checkUpload(Clock::time_point now,
+                                               curl_off_t uploaded) {
+  if (now - windowStart_ < settings_.UploadWindow) return std::nullopt;
+  if (static_cast<std::uint64_t>(uploaded - windowBytes_) <
+      settings_.UploadMinBytes) {
+    return "upload stalled: fewer than " +
+           std::to_string(settings_.UploadMinBytes) + " bytes sent in " +
+           describe(settings_.UploadWindow);
+  }
+  windowStart_ = now;
+  windowBytes_ = uploaded;
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------
-// One request of the exchange
+// One request of the exchange: what the callbacks see and record.
 
-enum class Method { Post, Get };
-
-// What the callbacks of one transfer see and record.
 struct Transfer {
-  CURL* curl = nullptr;
-  const Body* body = nullptr;
-  std::uint64_t offset = 0;
-  bool decodeGzip = false;        // Accept-Encoding: gzip was sent
-  bool handshakeVisible = false;  // the SSL context callback is available
-  bool secure = false;
+  Transfer(const Request& request, const Body& body, const Settings& settings,
+           std::string_view endpointHost, bool handshakeVisible)
+      : request(request),
+        body(body),
+        settings(settings),
+        endpointHost(endpointHost),
+        phases(settings, request.Target.Scheme == "https", handshakeVisible),
+        decoder(settings.MaxReplyBytes) {}
 
-  Clock::time_point start;
-  std::optional<Clock::time_point> tlsStart;
-  bool connected = false;
-  Clock::time_point lastActivity;
-  curl_off_t lastDownloaded = 0;
-  curl_off_t lastUploaded = 0;
+  const Request& request;
+  const Body& body;
+  const Settings& settings;
+  std::string_view endpointHost;
+  CURL* curl = nullptr;
+  bool decodeGzip = false;  // Accept-Encoding: gzip was sent
+  std::uint64_t offset = 0;
+  Phases phases;
 
   int interimReplies = 0;
-  bool inInterim = false;
-  long status = 0;
-  std::optional<std::string> location;
-  std::optional<std::string> contentEncoding;
   bool headComplete = false;
-  bool stoppedForRedirect = false;
+  long status = 0;
   bool gzip = false;
+  // Set when the final head asks for another request, or fails the
+  // exchange; the transfer is then stopped.
+  std::optional<std::expected<std::optional<Request>, RedirectFailure>> next;
+
   GzipDecoder decoder;
+  std::uint64_t receivedBytes = 0;
   std::string received;
 
   std::optional<std::string> failure;  // why a callback stopped the transfer
-  bool connectTimedOut = false;
-
-  void touch() { lastActivity = Clock::now(); }
 };
 
-bool isRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 ||
-         status == 308;
+// The value of the final head's header `name`, if it has one.
+std::optional<std::string> finalHeader(CURL* curl, const char* name) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK ||
+      header == nullptr || header->value == nullptr) {
+    return std::nullopt;
+  }
+  // libcurl 7.88 leaves the line's CR in an empty value.
+  return std::string(trim(header->value, " \t\r\n"));
+}
+
+// A head is complete; libcurl has framed it and read its status.
+size_t onHeadEnd(Transfer& t, size_t length) {
+  long status = 0;
+  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status == 101) {
+    t.failure = "unexpected 101 Switching Protocols reply";
+    return 0;
+  }
+  if (status >= 100 && status < 200) {
+    if (++t.interimReplies > kMaxInterimReplies) {
+      t.failure = "too many 1xx informational responses";
+      return 0;
+    }
+    return length;
+  }
+  t.headComplete = true;
+  t.status = status;
+  auto next = followRedirect(t.request, status, finalHeader(t.curl, "Location"),
+                             t.endpointHost);
+  if (!next || *next) {
+    t.next = std::move(next);
+    return 0;  // the body of a redirect that is followed is of no use
+  }
+  const auto encoding = finalHeader(t.curl, "Content-Encoding");
+  t.gzip = t.decodeGzip && encoding && equalFold(*encoding, "gzip");
+  return length;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t length = size * count;
-  t.touch();
   if (t.headComplete) return length;  // trailers
-  std::string_view line(data, length);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-    line.remove_suffix(1);
-  }
+  const std::string_view line(data, length);
+  if (line != "\r\n" && line != "\n") return length;
   try {
-    if (line.starts_with("HTTP/")) {
-      const auto space = line.find(' ');
-      long status = 0;
-      if (space != std::string_view::npos) {
-        for (std::size_t i = space + 1;
-             i < line.size() && isAsciiDigit(line[i]); ++i) {
-          status = status * 10 + (line[i] - '0');
-        }
-      }
-      t.status = status;
-      t.location.reset();
-      t.contentEncoding.reset();
-      t.inInterim = status >= 100 && status < 200;
-      if (t.inInterim && ++t.interimReplies > kMaxInterimReplies) {
-        t.failure = "too many 1xx informational responses";
-        return 0;
-      }
-    } else if (line.empty()) {
-      if (t.inInterim || t.status == 0) return length;
-      t.headComplete = true;
-      if (isRedirect(t.status) && t.location && !t.location->empty()) {
-        // The body of a redirect that is followed is of no use.
-        t.stoppedForRedirect = true;
-        return 0;
-      }
-      t.gzip = t.decodeGzip && t.contentEncoding &&
-               equalFold(*t.contentEncoding, "gzip");
-    } else if (const auto colon = line.find(':');
-               colon != std::string_view::npos) {
-      const auto name = line.substr(0, colon);
-      const auto value = trim(line.substr(colon + 1), " \t");
-      if (equalFold(name, "location") && !t.location) {
-        t.location = std::string(value);
-      } else if (equalFold(name, "content-encoding") && !t.contentEncoding) {
-        t.contentEncoding = std::string(value);
-      }
-    }
+    return onHeadEnd(t, length);
   } catch (const std::bad_alloc&) {
     t.failure = "out of memory";
     return 0;
   }
-  return length;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t length = size * count;
-  t.touch();
   try {
+    t.receivedBytes += length;
+    if (t.receivedBytes > t.settings.MaxReplyBytes) {
+      t.failure = tooLargeCause(t.settings.MaxReplyBytes);
+      return 0;
+    }
     if (!t.gzip) {
       t.received.append(data, length);
       return length;
@@ -309,10 +281,9 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 size_t onRead(char* buffer, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
-  t.touch();
   try {
     const std::size_t copied =
-        t.body->readAt(t.offset, std::span<char>(buffer, size * count));
+        t.body.readAt(t.offset, std::span<char>(buffer, size * count));
     t.offset += copied;
     return copied;
   } catch (...) {
@@ -324,7 +295,7 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
 int onSeek(void* user, curl_off_t offset, int origin) {
   auto& t = *static_cast<Transfer*>(user);
   if (origin != SEEK_SET || offset < 0 ||
-      static_cast<std::uint64_t>(offset) > t.body->size()) {
+      static_cast<std::uint64_t>(offset) > t.body.size()) {
     return CURL_SEEKFUNC_CANTSEEK;
   }
   t.offset = static_cast<std::uint64_t>(offset);
@@ -332,47 +303,32 @@ int onSeek(void* user, curl_off_t offset, int origin) {
 }
 
 CURLcode onTlsStart(CURL* /*curl*/, void* /*context*/, void* user) {
-  static_cast<Transfer*>(user)->tlsStart = Clock::now();
+  static_cast<Transfer*>(user)->phases.tlsStarted();
   return CURLE_OK;
 }
 
-int onProgress(void* user, curl_off_t /*downloadTotal*/, curl_off_t downloaded,
-               curl_off_t /*uploadTotal*/, curl_off_t uploaded) {
-  auto& t = *static_cast<Transfer*>(user);
-  const auto now = Clock::now();
-  if (!t.connected) {
-    curl_off_t connectTime = 0;
-    curl_off_t appConnectTime = 0;
-    curl_easy_getinfo(t.curl, CURLINFO_CONNECT_TIME_T, &connectTime);
-    curl_easy_getinfo(t.curl, CURLINFO_APPCONNECT_TIME_T, &appConnectTime);
-    if (connectTime == 0 && appConnectTime == 0) {
-      if (t.tlsStart) {
-        if (now - *t.tlsStart > kHandshakeLimit) {
-          t.failure = "TLS handshake timeout";
-          return 1;
-        }
-      } else if ((!t.secure || t.handshakeVisible) &&
-                 now - t.start > kConnectLimit) {
-        t.connectTimedOut = true;
-        return 1;
-      }
-      return 0;
-    }
-    t.connected = true;
-    t.lastActivity = now;
-  }
-  if (downloaded != t.lastDownloaded || uploaded != t.lastUploaded) {
-    t.lastDownloaded = downloaded;
-    t.lastUploaded = uploaded;
-    t.lastActivity = now;
-  }
-  if (now - t.lastActivity > kIdleLimit) {
-    t.failure = (t.headComplete ? "no data from the server for "
-                                : "no reply from the server for ") +
-                decimal(std::chrono::seconds(kIdleLimit).count()) + " seconds";
-    return 1;
+// Only the moment a head goes out is of interest; nothing is logged.
+int onDebug(CURL* /*curl*/, curl_infotype type, char* /*data*/, size_t /*size*/,
+            void* user) {
+  if (type == CURLINFO_HEADER_OUT) {
+    static_cast<Transfer*>(user)->phases.headSent();
   }
   return 0;
+}
+
+int onProgress(void* user, curl_off_t /*downloadTotal*/,
+               curl_off_t /*downloaded*/, curl_off_t /*uploadTotal*/,
+               curl_off_t uploaded) {
+  auto& t = *static_cast<Transfer*>(user);
+  curl_off_t appConnect = 0;
+  curl_easy_getinfo(t.curl, CURLINFO_APPCONNECT_TIME_T, &appConnect);
+  const bool uploadDone = t.request.Verb == Method::Get ||
+                          static_cast<std::uint64_t>(uploaded) >= t.body.size();
+  auto cause =
+      t.phases.check(appConnect > 0, uploaded, uploadDone, t.headComplete);
+  if (!cause) return 0;
+  if (!cause->empty()) t.failure = std::move(*cause);
+  return 1;
 }
 
 const std::string& userAgent() {
@@ -393,92 +349,49 @@ Error readError(std::string cause) {
   return wrap("error reading response body", Error(std::move(cause)));
 }
 
-// The Authorization header may go to `host` only if it is the endpoint's
-// host or lies under it; an IPv6 address lies under nothing.
-bool mayCarryAuthorization(std::string_view host,
-                           std::string_view endpointHost) {
-  if (host.find(':') != std::string_view::npos) return host == endpointHost;
-  return isDomainOrSubdomain(host, endpointHost);
-}
-
-std::string bareHost(const ParsedUrl& url) {
-  return lowerAscii(splitPort(url.host).first);
-}
-
-std::string hostPort(std::string_view host, std::string_view port) {
-  const bool v6 = host.find(':') != std::string_view::npos;
-  std::string out;
-  if (v6) out += '[';
-  out += host;
-  if (v6) out += ']';
-  out += ':';
-  out += port;
-  return out;
-}
-
-// Why a request cannot go to `url`, or nothing when it can: only http and
-// https with a host are spoken.
-std::optional<std::string> unusableTarget(const ParsedUrl& url) {
-  if (url.scheme != "http" && url.scheme != "https") {
-    return "unsupported protocol scheme " + quote(url.scheme);
-  }
-  if (url.host.empty()) return "http: no Host in request URL";
-  return std::nullopt;
-}
-
-struct Request {
-  std::string url;   // as configured or resolved, for messages
-  std::string wire;  // as libcurl requests it
-  ParsedUrl parsed;
-  Method method = Method::Post;
-  bool withAuthorization = true;
-};
-
 class Exchange {
  public:
-  // Reads the proxy and trust-store variables once for the whole exchange.
-  Exchange(const std::vector<Header>& headers, const Body& body)
+  Exchange(const std::vector<Header>& headers, const Body& body,
+           const Settings& settings)
       : headers_(headers),
         body_(body),
-        proxies_(ProxyEnvironment::read()),
-        caFile_(environment("SSL_CERT_FILE")),
-        caDir_(environment("SSL_CERT_DIR")) {}
+        settings_(settings),
+        proxies_(settings) {}
 
   [[nodiscard]] std::expected<Response, Error> run(Request request);
 
  private:
-  // Performs one request; returns the transfer's record, or the error of
-  // the whole exchange.
-  [[nodiscard]] std::expected<void, Error> perform(const Request& request,
-                                                   Transfer& transfer);
-  [[nodiscard]] std::string failureCause(const Request& request,
+  // Performs one request; on success `transfer` holds its outcome.
+  [[nodiscard]] std::expected<void, Error> perform(Transfer& transfer);
+  [[nodiscard]] bool setHeaders(const Request& request, HeaderList& headers,
+                                HeaderList& proxyHeaders,
+                                bool& decodeGzip) const;
+  void setTransport(const std::optional<Proxy>& proxy,
+                    curl_slist* resolve) const;
+  void setCallbacks(Transfer& transfer) const;
+  [[nodiscard]] std::string failureCause(const Transfer& transfer,
                                          const std::optional<Proxy>& proxy,
-                                         const Transfer& transfer,
                                          CURLcode rc) const;
 
   const std::vector<Header>& headers_;
   const Body& body_;
-  ProxyEnvironment proxies_;
-  // The usual OpenSSL variables, so that a test CA can be trusted without
-  // touching the system's store.
-  std::string caFile_;
-  std::string caDir_;
+  const Settings& settings_;
+  ProxyChoice proxies_;
+  std::string endpointHost_;
   CurlHandle curl_;
   std::array<char, CURL_ERROR_SIZE> errorBuffer_{};
 };
 
-std::string Exchange::failureCause(const Request& request,
+std::string Exchange::failureCause(const Transfer& transfer,
                                    const std::optional<Proxy>& proxy,
-                                   const Transfer& transfer,
                                    CURLcode rc) const {
-  const std::string_view host = splitPort(request.parsed.host).first;
-  const std::string port = portOf(request.parsed);
-  const std::string prefix = proxy ? "proxyconnect tcp: " : "";
-  const std::string dialHost = proxy ? proxy->host : std::string(host);
-  const std::string dialAddress =
-      proxy ? hostPort(proxy->host, proxy->port) : hostPort(host, port);
   if (transfer.failure) return *transfer.failure;
-  if (transfer.connectTimedOut) {
+  const Url& target = transfer.request.Target;
+  const std::string prefix = proxy ? "proxyconnect tcp: " : "";
+  const std::string dialHost = proxy ? proxy->Host : target.Host;
+  const std::string dialAddress = proxy ? hostPort(proxy->Host, proxy->Port)
+                                        : hostPort(target.Host, target.Port);
+  if (transfer.phases.connectTimedOut()) {
     return prefix + "dial tcp " + dialAddress + ": i/o timeout";
   }
   const std::string_view detail = errorBuffer_.data();
@@ -495,12 +408,6 @@ std::string Exchange::failureCause(const Request& request,
       }
       break;
     }
-    case CURLE_OPERATION_TIMEDOUT:
-      if (!transfer.connected) {
-        if (transfer.tlsStart) return "TLS handshake timeout";
-        return prefix + "dial tcp " + dialAddress + ": i/o timeout";
-      }
-      break;
     case CURLE_PEER_FAILED_VERIFICATION: {
       std::string_view reason = detail;
       for (std::string_view libraryPrefix :
@@ -517,28 +424,22 @@ std::string Exchange::failureCause(const Request& request,
     default:
       break;
   }
-  return asCause(detail.empty() ? curl_easy_strerror(rc) : detail);
+  // Library text is passed on as written ("OpenSSL/3.0.19: ...").
+  return std::string(
+      trim(detail.empty() ? curl_easy_strerror(rc) : detail, " \t\r\n"));
 }
 
-std::expected<void, Error> Exchange::perform(const Request& request,
-                                             Transfer& transfer) {
-  auto proxy = proxies_.forUrl(request.parsed);
-  if (!proxy) return std::unexpected(sendError(request.url, proxy.error()));
-
-  CURL* curl = curl_.get();
-  curl_easy_reset(curl);
-  errorBuffer_[0] = '\0';
-
-  HeaderList headers;
+bool Exchange::setHeaders(const Request& request, HeaderList& headers,
+                          HeaderList& proxyHeaders, bool& decodeGzip) const {
   bool hasContentType = false;
   bool hasAcceptEncoding = false;
   bool ok = true;
   for (const Header& header : headers_) {
-    if (equalFold(header.name, "authorization") && !request.withAuthorization) {
+    if (equalFold(header.name, "authorization") && !request.WithAuthorization) {
       continue;
     }
     if (equalFold(header.name, "content-type")) {
-      if (request.method == Method::Get) continue;
+      if (request.Verb == Method::Get) continue;
       hasContentType = true;
     }
     if (equalFold(header.name, "accept-encoding")) hasAcceptEncoding = true;
@@ -549,22 +450,17 @@ std::expected<void, Error> Exchange::perform(const Request& request,
                              (value.empty() ? ";" : ": " + std::string(value)));
   }
   ok = ok && headers.append("Accept:") && headers.append("Expect:");
-  if (request.method == Method::Post && !hasContentType) {
+  if (request.Verb == Method::Post && !hasContentType) {
     ok = ok && headers.append("Content-Type:");
   }
   if (!hasAcceptEncoding) ok = ok && headers.append("Accept-Encoding: gzip");
-  HeaderList proxyHeaders;
-  ok = ok && proxyHeaders.append("Proxy-Connection:");
-  if (!ok) return std::unexpected(sendError(request.url, "out of memory"));
+  decodeGzip = !hasAcceptEncoding;
+  return ok && proxyHeaders.append("Proxy-Connection:");
+}
 
-  transfer.curl = curl;
-  transfer.body = &body_;
-  transfer.decodeGzip = !hasAcceptEncoding;
-  transfer.secure = request.parsed.scheme == "https";
-
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer_.data());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_URL, request.wire.c_str());
+void Exchange::setTransport(const std::optional<Proxy>& proxy,
+                            curl_slist* resolve) const {
+  CURL* curl = curl_.get();
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
@@ -582,35 +478,39 @@ std::expected<void, Error> Exchange::perform(const Request& request,
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  if (!caFile_.empty()) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile_.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, caFile_.c_str());
+  if (!settings_.CAFile.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.CAFile.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, settings_.CAFile.c_str());
   }
-  if (!caDir_.empty()) {
-    curl_easy_setopt(curl, CURLOPT_CAPATH, caDir_.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, caDir_.c_str());
+  if (!settings_.CADir.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAPATH, settings_.CADir.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, settings_.CADir.c_str());
   }
 #if defined(__APPLE__) && defined(CURLSSLOPT_NATIVE_CA)
-  if (caFile_.empty() && caDir_.empty()) {
+  if (settings_.CAFile.empty() && settings_.CADir.empty()) {
     curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, CURLSSLOPT_NATIVE_CA);
     curl_easy_setopt(curl, CURLOPT_PROXY_SSL_OPTIONS, CURLSSLOPT_NATIVE_CA);
   }
 #endif
   // The proxy is always set, empty for none, so that libcurl never falls
   // back on its own reading of the environment.
-  curl_easy_setopt(curl, CURLOPT_PROXY, *proxy ? (*proxy)->url.c_str() : "");
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy ? proxy->Url.c_str() : "");
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
-  if (*proxy && (*proxy)->http) {
-    curl_easy_setopt(curl, CURLOPT_PROXYPORT, 80L);  // libcurl assumes 1080
-  }
-  curl_easy_setopt(curl, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
-  curl_easy_setopt(curl, CURLOPT_PROXYHEADER, proxyHeaders.get());
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent().c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  // Decoded here, gzip only: libcurl would also undo deflate, br and zstd.
-  curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  if (request.method == Method::Post) {
+  curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+  // The limits are kept from the progress callback; libcurl's own connect
+  // timeout (which would also cover a proxy's CONNECT answer and the
+  // handshake) is only a backstop behind them.
+  const milliseconds backstop = settings_.ConnectLimit +
+                                settings_.HandshakeLimit +
+                                settings_.ReplyLimit + std::chrono::seconds(5);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(backstop.count()));
+}
+
+void Exchange::setCallbacks(Transfer& transfer) const {
+  CURL* curl = curl_.get();
+  if (transfer.request.Verb == Method::Post) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(body_.size()));
@@ -628,28 +528,55 @@ std::expected<void, Error> Exchange::perform(const Request& request,
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-  transfer.handshakeVisible =
-      curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, onTlsStart) ==
-          CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &transfer) == CURLE_OK;
-  curl_easy_setopt(
-      curl, CURLOPT_CONNECTTIMEOUT_MS,
-      static_cast<long>(
-          std::chrono::milliseconds(kConnectLimit + kHandshakeLimit).count()));
+  // The debug callback only marks when a head went out; it prints nothing.
+  curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, onDebug);
+  curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, onTlsStart);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &transfer);
+}
 
-  transfer.start = Clock::now();
-  transfer.lastActivity = transfer.start;
+std::expected<void, Error> Exchange::perform(Transfer& transfer) {
+  const Request& request = transfer.request;
+  auto proxy = proxies_.forUrl(request.Target);
+  if (!proxy) return std::unexpected(sendError(request.Shown, proxy.error()));
+
+  CURL* curl = curl_.get();
+  curl_easy_reset(curl);
+  errorBuffer_[0] = '\0';
+  HeaderList headers;
+  HeaderList proxyHeaders;
+  HeaderList resolve;
+  bool ok = setHeaders(request, headers, proxyHeaders, transfer.decodeGzip);
+  for (const std::string& entry : settings_.Resolve) {
+    ok = ok && resolve.append(entry);
+  }
+  if (!ok) return std::unexpected(sendError(request.Shown, "out of memory"));
+
+  transfer.curl = curl;
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer_.data());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_URL, request.Target.Wire.c_str());
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent().c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+  curl_easy_setopt(curl, CURLOPT_PROXYHEADER, proxyHeaders.get());
+  // Decoded here, gzip only: libcurl would also undo deflate, br and zstd.
+  curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  setTransport(*proxy, resolve.get());
+  setCallbacks(transfer);
+
   const CURLcode rc = curl_easy_perform(curl);
-  if (transfer.stoppedForRedirect) return {};
+  if (transfer.next) return {};
   if (rc == CURLE_OK) {
     // libcurl takes a connection closed inside the head for a reply.
     if (transfer.headComplete) return {};
     return std::unexpected(sendError(
-        request.url, "connection closed before the reply head was complete"));
+        request.Shown, "connection closed before the reply head was complete"));
   }
-  const std::string cause = failureCause(request, *proxy, transfer, rc);
+  const std::string cause = failureCause(transfer, *proxy, rc);
   if (!transfer.headComplete) {
-    return std::unexpected(sendError(request.url, cause));
+    return std::unexpected(sendError(request.Shown, cause));
   }
   return std::unexpected(
       readError(rc == CURLE_PARTIAL_FILE ? "unexpected EOF" : cause));
@@ -659,16 +586,20 @@ std::expected<Response, Error> Exchange::run(Request request) {
   curl_.reset(curl_easy_init());
   if (!curl_) {
     return std::unexpected(
-        sendError(request.url, "cannot create an HTTP client handle"));
+        sendError(request.Shown, "cannot create an HTTP client handle"));
   }
-  const std::string endpointHost = bareHost(request.parsed);
-  const bool startedOnHttps = request.parsed.scheme == "https";
-  for (int sent = 1;; ++sent) {
-    Transfer transfer;
-    if (auto done = perform(request, transfer); !done) {
+  endpointHost_ = request.Target.Host;
+  // Whether the TLS library lets the handshake's start be seen.
+  const bool handshakeVisible =
+      curl_easy_setopt(curl_.get(), CURLOPT_SSL_CTX_FUNCTION, onTlsStart) ==
+      CURLE_OK;
+  for (;;) {
+    Transfer transfer(request, body_, settings_, endpointHost_,
+                      handshakeVisible);
+    if (auto done = perform(transfer); !done) {
       return std::unexpected(done.error());
     }
-    if (!transfer.stoppedForRedirect) {
+    if (!transfer.next) {
       if (transfer.gzip) {
         if (auto finished = transfer.decoder.finish(); !finished) {
           return std::unexpected(readError(finished.error()));
@@ -676,54 +607,11 @@ std::expected<Response, Error> Exchange::run(Request request) {
       }
       return Response{transfer.status, std::move(transfer.received)};
     }
-
-    // Resolve the Location against the URL just requested.
-    const UrlHandle next(curl_url());
-    if (!next) {
-      return std::unexpected(sendError(request.url, "out of memory"));
+    if (!*transfer.next) {
+      const RedirectFailure& failure = transfer.next->error();
+      return std::unexpected(sendError(failure.Shown, failure.Cause));
     }
-    CURLUcode rc = curl_url_set(next.get(), CURLUPART_URL, request.wire.c_str(),
-                                kUrlFlags);
-    if (rc == CURLUE_OK) {
-      rc = curl_url_set(next.get(), CURLUPART_URL, transfer.location->c_str(),
-                        kUrlFlags);
-    }
-    char* resolvedText = nullptr;
-    if (rc == CURLUE_OK) {
-      rc = curl_url_get(next.get(), CURLUPART_URL, &resolvedText, 0);
-    }
-    const std::unique_ptr<char, CurlFree> resolved(resolvedText);
-    std::expected<ParsedUrl, std::string> parsed =
-        std::unexpected(asCause(curl_url_strerror(rc)));
-    if (rc == CURLUE_OK) parsed = parseUrl(resolved.get());
-    if (!parsed) {
-      return std::unexpected(sendError(
-          request.url, "failed to parse Location header " +
-                           quote(*transfer.location) + ": " + parsed.error()));
-    }
-    Request following;
-    following.url = resolved.get();
-    following.parsed = std::move(*parsed);
-    if (sent >= kMaxRequests) {
-      return std::unexpected(
-          sendError(following.url,
-                    "stopped after " + decimal(kMaxRequests) + " redirects"));
-    }
-    if (auto problem = unusableTarget(following.parsed)) {
-      return std::unexpected(sendError(following.url, *problem));
-    }
-    auto wire = requestUrl(next.get());
-    if (!wire) return std::unexpected(sendError(following.url, wire.error()));
-    following.wire = std::move(*wire);
-    following.method = transfer.status == 307 || transfer.status == 308
-                           ? request.method
-                           : Method::Get;
-    // Once dropped the key stays dropped; it never goes in the clear after
-    // the exchange began over TLS.
-    following.withAuthorization =
-        request.withAuthorization &&
-        mayCarryAuthorization(bareHost(following.parsed), endpointHost) &&
-        !(startedOnHttps && following.parsed.scheme == "http");
+    Request following = std::move(*transfer.next->value());
     request = std::move(following);
   }
 }
@@ -734,6 +622,22 @@ bool isToken(std::string_view name) {
            std::string_view("!#$%&'*+-.^_`|~").find(c) !=
                std::string_view::npos;
   });
+}
+
+// Why `headers` cannot be sent, checked before anything goes out; the value
+// itself is never shown, since it may be the API key.
+std::optional<std::string> invalidHeader(const std::vector<Header>& headers) {
+  for (const Header& header : headers) {
+    if (!isToken(header.name)) {
+      return "invalid header field name " + quote(header.name);
+    }
+    if (std::any_of(header.value.begin(), header.value.end(), [](char c) {
+          return c != '\t' && isAsciiControl(static_cast<unsigned char>(c));
+        })) {
+      return "invalid header field value for " + quote(header.name);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -749,7 +653,9 @@ std::size_t StringBody::readAt(std::uint64_t offset,
 
 std::expected<Response, Error> post(std::string_view url,
                                     const std::vector<Header>& headers,
-                                    const Body& body) {
+                                    const Body& body,
+                                    const Settings& settings) {
+  static const CURLcode initialized = curl_global_init(CURL_GLOBAL_DEFAULT);
   auto parsed = parseUrl(url);
   if (!parsed) {
     return std::unexpected(
@@ -757,48 +663,19 @@ std::expected<Response, Error> post(std::string_view url,
              wrap("parse " + quote(redact(url)), Error(parsed.error()))));
   }
   // The headers are checked for any http or https URL, ahead of its host.
-  if (parsed->scheme == "http" || parsed->scheme == "https") {
-    for (const Header& header : headers) {
-      if (!isToken(header.name)) {
-        return std::unexpected(
-            sendError(url, "invalid header field name " + quote(header.name)));
-      }
-      // The value itself is never shown: it may be the API key.
-      if (std::any_of(header.value.begin(), header.value.end(), [](char c) {
-            return c != '\t' && isAsciiControl(static_cast<unsigned char>(c));
-          })) {
-        return std::unexpected(sendError(
-            url, "invalid header field value for " + quote(header.name)));
-      }
+  if (parsed->Scheme == "http" || parsed->Scheme == "https") {
+    if (auto problem = invalidHeader(headers)) {
+      return std::unexpected(sendError(url, *problem));
     }
   }
   if (auto problem = unusableTarget(*parsed)) {
     return std::unexpected(sendError(url, *problem));
   }
-
-  static const CURLcode initialized = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (initialized != CURLE_OK) {
-    return std::unexpected(
-        sendError(url, asCause(curl_easy_strerror(initialized))));
+    return std::unexpected(sendError(url, curl_easy_strerror(initialized)));
   }
-
-  const UrlHandle handle(curl_url());
-  if (!handle) return std::unexpected(sendError(url, "out of memory"));
-  const std::string text(url);
-  const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(),
-                                    kUrlFlags | CURLU_PATH_AS_IS);
-  if (rc != CURLUE_OK) {
-    return std::unexpected(sendError(url, asCause(curl_url_strerror(rc))));
-  }
-  auto wire = requestUrl(handle.get());
-  if (!wire) return std::unexpected(sendError(url, wire.error()));
-
-  Request request;
-  request.url = text;
-  request.wire = std::move(*wire);
-  request.parsed = std::move(*parsed);
-  Exchange exchange(headers, body);
-  return exchange.run(std::move(request));
+  Exchange exchange(headers, body, settings);
+  return exchange.run(firstRequest(std::string(url), std::move(*parsed)));
 }
 
 }  // namespace pictitle::http

@@ -1,5 +1,6 @@
-// The transport under sendJSONRequest: one HTTP POST with libcurl, with
-// proxies, redirects, TLS and limits as a careful client handles them.
+// The transport under sendJSONRequest: one HTTP POST with libcurl. This is
+// the glue; the policies it carries out live beside it (url, proxy,
+// redirect, gzip, settings).
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "settings.hpp"
 
 namespace pictitle::http {
 
@@ -52,47 +54,47 @@ struct Response {
   std::string body;  // decoded when the reply was gzip-encoded
 };
 
-// Posts `body` to `url` with `headers` and reads the whole final reply.
-// Besides `headers` the request carries exactly Host, User-Agent
-// ("libcurl/VERSION"), Content-Length (the body is never chunked) and
-// "Accept-Encoding: gzip"; header values are sent with blanks and tabs
-// trimmed at both ends. Credentials in `url` are never sent.
+// Posts `body` to `url` with `headers` and reads the whole final reply,
+// with the proxies, trust store and limits of `settings`. Besides `headers`
+// the request carries exactly Host, User-Agent ("libcurl/VERSION"),
+// Content-Length (the body is never chunked) and "Accept-Encoding: gzip";
+// header values are sent with blanks and tabs trimmed at both ends.
+// Credentials in `url` are never sent.
 //
 // https offers HTTP/2 and HTTP/1.1 by ALPN (TLS 1.2 or 1.3, peer and host
-// name verified against the system's trust store, or SSL_CERT_FILE /
-// SSL_CERT_DIR when set); http uses HTTP/1.1. Every request goes out on a
+// name verified against the system's trust store, or settings.CAFile /
+// settings.CADir when set); http uses HTTP/1.1. Every request goes out on a
 // fresh connection, so over HTTP/1.1 none is ever sent twice (libcurl may
 // send again an HTTP/2 request that the server refused unprocessed).
-//
-// Proxies come from HTTPS_PROXY / https_proxy (for https), HTTP_PROXY /
-// http_proxy (for http) and NO_PROXY / no_proxy, read once per call;
-// loopback hosts are always reached directly.
-//
-// Redirects are followed here: 301, 302 and 303 with a GET without body or
-// Content-Type, 307 and 308 with the same POST and body; a redirect without
-// Location is the reply; at most 10 requests in all. A header called
-// Authorization goes only to the endpoint's host and its subdomains, and
-// once dropped (leaving them, or going from https to http) it is never sent
-// again. Up to five interim 1xx replies are skipped. A reply whose
+// The proxy is chosen per request by ProxyChoice (proxy.hpp); redirects
+// follow followRedirect (redirect.hpp). Up to five interim 1xx replies are
+// skipped; an unrequested 101 ends the exchange. A reply whose
 // Content-Encoding is gzip is decoded; other encodings are returned as
 // received. A non-200 status is not an error here.
 //
-// Limits: 30 s to resolve and connect, 10 s for the TLS handshake, and 600 s
-// without a byte moving in either direction once connected.
+// Limits (the fields of Settings): ConnectLimit to resolve the host and
+// connect to the first hop; HandshakeLimit for the TLS handshake; the
+// upload fails when fewer than UploadMinBytes moved in an UploadWindow; a
+// proxy's answer to CONNECT, and the whole reply after the request's last
+// byte, must come within ReplyLimit; the reply body may hold at most
+// MaxReplyBytes, as received and as decoded.
 //
 // Errors are complete messages:
 //  - "error creating HTTP request: parse \"URL\": REASON" when `url` is not
 //    a URL, before anything else;
 //  - "error sending HTTP request: Post \"URL\": CAUSE" for every failure up
 //    to the final reply's head, URL being the request that failed (after a
-//    redirect, its target) with any password shown as "***": among them an
-//    unsupported scheme, a header value with a byte below 0x20 other than
-//    tab or 0x7F (before anything is sent), "stopped after 10 redirects",
-//    "tls: failed to verify certificate: REASON";
+//    redirect, its target) shown by redact(): among them an unsupported
+//    scheme, a bad proxy setting, a header value with a byte below 0x20
+//    other than tab or 0x7F (before anything is sent), "stopped after 10
+//    redirects", "tls: failed to verify certificate: REASON", and each
+//    limit's own cause;
 //  - "error reading response body: CAUSE" when the head arrived but the body
-//    could not be read whole ("unexpected EOF" when it was cut off).
+//    could not be read whole: "unexpected EOF" when it was cut off, "reply
+//    body too large (over 16 MiB)" as soon as it passes the cap.
 // Never logs or shows header values.
 [[nodiscard]] std::expected<Response, Error> post(
-    std::string_view url, const std::vector<Header>& headers, const Body& body);
+    std::string_view url, const std::vector<Header>& headers, const Body& body,
+    const Settings& settings);
 
 }  // namespace pictitle::http

@@ -15,6 +15,7 @@
 #include "filename.hpp"
 #include "platform.hpp"
 #include "rename.hpp"
+#include "settings.hpp"
 #include "suggest.hpp"
 #include "text.hpp"
 
@@ -48,6 +49,9 @@ void printLine(std::string_view line, std::string_view secret = {}) {
 
 int run(int argc, char* argv[]) {
   using namespace pictitle;
+
+  // What the transport takes from the environment, read once, here.
+  const http::Settings settings = http::settingsFromEnvironment();
 
   // 1. Locate the configuration file.
   const auto configFilePath =
@@ -91,7 +95,7 @@ int run(int argc, char* argv[]) {
 
   // 5. Ask the model for a name.
   const auto newFilename = catchingExceptions(
-      [&] { return getSuggestedFilename(imageFilename, *config); });
+      [&] { return getSuggestedFilename(imageFilename, *config, settings); });
   if (!newFilename) {
     printLine(
         "Error getting suggested filename: " + newFilename.error().message(),

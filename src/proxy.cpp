@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
+
+#include <curl/curl.h>
 
 #include "text.hpp"
 
@@ -14,7 +17,101 @@ namespace pictitle::http {
 
 namespace {
 
-std::optional<Address> parseAddress(std::string_view text) {
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+struct CurlFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+std::string getPart(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  const CURLUcode rc = curl_url_get(url, part, &text, 0);
+  const std::unique_ptr<char, CurlFree> owned(text);
+  return rc == CURLUE_OK && text != nullptr ? std::string(text) : "";
+}
+
+bool isMappedV4(const std::array<unsigned char, 16>& address) {
+  return std::all_of(address.begin(), address.begin() + 10,
+                     [](unsigned char b) { return b == 0; }) &&
+         address[10] == 0xff && address[11] == 0xff;
+}
+
+// The proxy schemes libcurl speaks that this program uses, each with the
+// scheme handed to libcurl and its default port.
+struct ProxyScheme {
+  std::string_view name;
+  std::string_view curlName;
+  std::string_view port;
+};
+constexpr ProxyScheme kProxySchemes[] = {
+    {"http", "http", "80"},        {"https", "https", "443"},
+    {"socks4", "socks4", "1080"},  {"socks4a", "socks4a", "1080"},
+    {"socks5", "socks5h", "1080"}, {"socks5h", "socks5h", "1080"},
+};
+
+}  // namespace
+
+std::expected<Proxy, std::string> parseProxy(std::string_view value,
+                                             std::string_view variable) {
+  // Read as libcurl reads a proxy: a value without "://" is an http proxy.
+  std::string text(value);
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  const std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (!handle) return std::unexpected("out of memory");
+  const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(),
+                                    CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    return std::unexpected("invalid proxy address in " + std::string(variable) +
+                           ": " + curl_url_strerror(rc));
+  }
+  const std::string scheme =
+      lowerAscii(getPart(handle.get(), CURLUPART_SCHEME));
+  const auto known =
+      std::find_if(std::begin(kProxySchemes), std::end(kProxySchemes),
+                   [&](const ProxyScheme& s) { return s.name == scheme; });
+  if (known == std::end(kProxySchemes)) {
+    return std::unexpected("unsupported proxy scheme " + quote(scheme) +
+                           " in " + std::string(variable));
+  }
+  Proxy proxy;
+  proxy.Host = lowerAscii(getPart(handle.get(), CURLUPART_HOST));
+  if (proxy.Host.size() >= 2 && proxy.Host.front() == '[') {
+    proxy.Host = proxy.Host.substr(1, proxy.Host.size() - 2);
+  }
+  proxy.Port = getPart(handle.get(), CURLUPART_PORT);
+  if (proxy.Port.empty()) proxy.Port = known->port;
+  // The port is always written out: libcurl's default is 1080 for every
+  // scheme.
+  const std::string curlScheme(known->curlName);
+  if (curl_url_set(handle.get(), CURLUPART_SCHEME, curlScheme.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      curl_url_set(handle.get(), CURLUPART_PORT, proxy.Port.c_str(), 0) !=
+          CURLUE_OK) {
+    return std::unexpected("out of memory");
+  }
+  proxy.Url = getPart(handle.get(), CURLUPART_URL);
+  if (proxy.Url.empty()) return std::unexpected("out of memory");
+  return proxy;
+}
+
+ProxyChoice::ProxyChoice(const Settings& settings)
+    : http_(settings.HttpProxy), https_(settings.HttpsProxy) {
+  parseNoProxy(settings.NoProxy);
+}
+
+std::expected<std::optional<Proxy>, std::string> ProxyChoice::forUrl(
+    const Url& url) const {
+  const ProxyVariable& variable = url.Scheme == "https" ? https_ : http_;
+  if (variable.Value.empty() || !useProxy(url)) return std::nullopt;
+  auto proxy = parseProxy(variable.Value, variable.Name);
+  if (!proxy) return std::unexpected(proxy.error());
+  return std::optional<Proxy>(std::move(*proxy));
+}
+
+std::optional<ProxyChoice::Address> ProxyChoice::parseAddress(
+    std::string_view text) {
   const std::string copy(text);
   Address address{};
   in_addr v4{};
@@ -31,20 +128,15 @@ std::optional<Address> parseAddress(std::string_view text) {
   return std::nullopt;
 }
 
-bool isMappedV4(const Address& address) {
-  return std::all_of(address.begin(), address.begin() + 10,
-                     [](unsigned char b) { return b == 0; }) &&
-         address[10] == 0xff && address[11] == 0xff;
-}
-
-bool isLoopback(const Address& address) {
+bool ProxyChoice::isLoopback(const Address& address) {
   if (isMappedV4(address)) return address[12] == 127;
   static constexpr Address kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0,
                                        0, 0, 0, 0, 0, 0, 0, 1};
   return address == kV6Loopback;
 }
 
-bool inNetwork(const Address& address, const Address& network, int bits) {
+bool ProxyChoice::inNetwork(const Address& address, const Address& network,
+                            int bits) {
   for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
     const unsigned mask = bits >= 8 ? 0xffu : (0xffu << (8 - bits)) & 0xffu;
     if ((address[i] & mask) != (network[i] & mask)) return false;
@@ -52,37 +144,52 @@ bool inNetwork(const Address& address, const Address& network, int bits) {
   return true;
 }
 
-// The first of the two variables that is set and not empty, with its name.
-std::pair<std::string, std::string> firstSet(const char* upper,
-                                             const char* lower) {
-  std::string value = environment(upper);
-  if (!value.empty()) return {upper, std::move(value)};
-  return {lower, environment(lower)};
+std::optional<ProxyChoice::Rule> ProxyChoice::parseNetwork(
+    const std::string& entry) {
+  const auto slash = entry.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  const auto network = parseAddress(std::string_view(entry).substr(0, slash));
+  const std::string_view bitsText = std::string_view(entry).substr(slash + 1);
+  if (!network || bitsText.empty() || bitsText.size() > 3 ||
+      !std::all_of(bitsText.begin(), bitsText.end(), isAsciiDigit)) {
+    return std::nullopt;
+  }
+  const int bits = std::atoi(std::string(bitsText).c_str());
+  const bool v4 = isMappedV4(*network) && entry.find(':') == std::string::npos;
+  if (bits > (v4 ? 32 : 128)) return std::nullopt;
+  return Rule{Rule::Kind::Network, {}, *network, v4 ? bits + 96 : bits, {}};
 }
 
-}  // namespace
-
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
+std::optional<ProxyChoice::Rule> ProxyChoice::parseHostRule(
+    std::string_view host) {
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close != std::string_view::npos) {
+      if (host.substr(close + 1).starts_with(':')) {
+        port = host.substr(close + 2);
+      }
+      host = host.substr(1, close - 1);
+    }
+  } else if (const auto colon = host.rfind(':');
+             colon != std::string_view::npos && host.find(':') == colon) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) return std::nullopt;
+  if (const auto address = parseAddress(host)) {
+    return Rule{Rule::Kind::Address, {}, *address, 0, std::string(port)};
+  }
+  // "example.com", ".example.com" and "*.example.com" all stand for the
+  // domain and everything under it.
+  if (host.starts_with("*.")) host.remove_prefix(1);
+  if (host.starts_with('.')) host.remove_prefix(1);
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host.empty()) return std::nullopt;
+  return Rule{Rule::Kind::Domain, std::string(host), {}, 0, std::string(port)};
 }
 
-ProxyEnvironment ProxyEnvironment::read() {
-  ProxyEnvironment env;
-  env.http_ = firstSet("HTTP_PROXY", "http_proxy");
-  env.https_ = firstSet("HTTPS_PROXY", "https_proxy");
-  env.parseNoProxy(firstSet("NO_PROXY", "no_proxy").second);
-  return env;
-}
-
-std::expected<std::optional<Proxy>, std::string> ProxyEnvironment::forUrl(
-    const ParsedUrl& url) const {
-  const auto& [variable, value] = url.scheme == "https" ? https_ : http_;
-  if (value.empty() || !useProxy(url)) return std::nullopt;
-  return parseProxy(value, variable);
-}
-
-void ProxyEnvironment::parseNoProxy(std::string_view list) {
+void ProxyChoice::parseNoProxy(std::string_view list) {
   while (!list.empty()) {
     const auto comma = list.find(',');
     const std::string entry =
@@ -94,69 +201,20 @@ void ProxyEnvironment::parseNoProxy(std::string_view list) {
       all_ = true;
       return;
     }
-    if (const auto slash = entry.find('/'); slash != std::string::npos) {
-      const auto network = parseAddress(entry.substr(0, slash));
-      const std::string_view whole = entry;
-      const std::string_view bitsText = whole.substr(slash + 1);
-      int bits = -1;
-      if (!bitsText.empty() && bitsText.size() <= 3 &&
-          std::all_of(bitsText.begin(), bitsText.end(), isAsciiDigit)) {
-        bits = std::atoi(std::string(bitsText).c_str());
-      }
-      if (network) {
-        const bool v4 =
-            isMappedV4(*network) && entry.find(':') == std::string::npos;
-        if (v4 && bits >= 0 && bits <= 32) {
-          rules_.push_back({Rule::Kind::Network, {}, *network, bits + 96, {}});
-          continue;
-        }
-        if (!v4 && bits >= 0 && bits <= 128) {
-          rules_.push_back({Rule::Kind::Network, {}, *network, bits, {}});
-          continue;
-        }
-      }
-    }
-    std::string_view host = entry;
-    std::string_view port;
-    if (host.starts_with('[')) {
-      const auto close = host.find(']');
-      if (close != std::string_view::npos) {
-        if (host.substr(close + 1).starts_with(':')) {
-          port = host.substr(close + 2);
-        }
-        host = host.substr(1, close - 1);
-      }
-    } else if (const auto colon = host.rfind(':');
-               colon != std::string_view::npos && host.find(':') == colon) {
-      port = host.substr(colon + 1);
-      host = host.substr(0, colon);
-    }
-    if (host.empty()) continue;
-    if (const auto address = parseAddress(host)) {
-      rules_.push_back(
-          {Rule::Kind::Address, {}, *address, 0, std::string(port)});
-      continue;
-    }
-    // "example.com", ".example.com" and "*.example.com" all stand for the
-    // domain and everything under it.
-    if (host.starts_with("*.")) host.remove_prefix(1);
-    if (host.starts_with('.')) host.remove_prefix(1);
-    if (host.empty()) continue;
-    rules_.push_back(
-        {Rule::Kind::Domain, std::string(host), {}, 0, std::string(port)});
+    auto rule = parseNetwork(entry);
+    if (!rule) rule = parseHostRule(entry);
+    if (rule) rules_.push_back(std::move(*rule));
   }
 }
 
-bool ProxyEnvironment::useProxy(const ParsedUrl& url) const {
-  std::string host = lowerAscii(splitPort(url.host).first);
-  if (host.ends_with('.')) host.pop_back();
+bool ProxyChoice::useProxy(const Url& url) const {
+  const std::string& host = url.Host;
   if (isDomainOrSubdomain(host, "localhost")) return false;
   const auto address = parseAddress(host);
   if (address && isLoopback(*address)) return false;
   if (all_) return false;
-  const std::string port = portOf(url);
   for (const Rule& rule : rules_) {
-    if (!rule.port.empty() && rule.port != port) continue;
+    if (!rule.port.empty() && rule.port != url.Port) continue;
     switch (rule.kind) {
       case Rule::Kind::Domain:
         if (isDomainOrSubdomain(host, rule.domain)) return false;
@@ -172,46 +230,6 @@ bool ProxyEnvironment::useProxy(const ParsedUrl& url) const {
     }
   }
   return true;
-}
-
-// A value without a (known) scheme is an http proxy's address.
-std::expected<std::optional<Proxy>, std::string> ProxyEnvironment::parseProxy(
-    const std::string& value, std::string_view variable) {
-  const auto isProxyScheme = [](std::string_view scheme) {
-    return scheme == "http" || scheme == "https" || scheme == "socks5";
-  };
-  std::string text = value;
-  auto parsed = parseUrl(text);
-  if (!parsed || !isProxyScheme(parsed->scheme)) {
-    auto withScheme = parseUrl("http://" + value);
-    if (withScheme) {
-      text = "http://" + value;
-      parsed = std::move(withScheme);
-    }
-  }
-  if (!parsed) {
-    return std::unexpected("invalid proxy address in " + std::string(variable) +
-                           ": " + parsed.error());
-  }
-  if (!isProxyScheme(parsed->scheme)) {
-    return std::unexpected("unsupported proxy scheme " + quote(parsed->scheme));
-  }
-  Proxy proxy;
-  const auto [host, port] = splitPort(parsed->host);
-  proxy.host = host;
-  proxy.port = port;
-  proxy.http = parsed->scheme == "http";
-  if (proxy.port.empty()) {
-    proxy.port = parsed->scheme == "http"    ? "80"
-                 : parsed->scheme == "https" ? "443"
-                                             : "1080";
-  }
-  // The SOCKS proxy resolves the target's name, as the http ones do.
-  if (parsed->scheme == "socks5") {
-    text = "socks5h" + text.substr(text.find(':'));
-  }
-  proxy.url = std::move(text);
-  return proxy;
 }
 
 }  // namespace pictitle::http

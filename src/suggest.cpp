@@ -45,7 +45,8 @@ std::expected<std::string, Error> suggestionFromResponse(
 }
 
 std::expected<std::string, Error> getSuggestedFilename(
-    const std::string& imageFilename, const Config& config) {
+    const std::string& imageFilename, const Config& config,
+    const http::Settings& settings) {
   auto imageData =
       readWholeFile(imageFilename, std::numeric_limits<std::size_t>::max());
   if (!imageData) {
@@ -62,17 +63,17 @@ std::expected<std::string, Error> getSuggestedFilename(
     return std::unexpected(
         wrap("error marshalling request data", std::move(requestBody.error())));
   }
-  return sendJSONRequest(*requestBody, originalExtension, config);
+  return sendJSONRequest(*requestBody, originalExtension, config, settings);
 }
 
 std::expected<std::string, Error> sendJSONRequest(
     const http::Body& requestBody, std::string_view originalExtension,
-    const Config& config) {
+    const Config& config, const http::Settings& settings) {
   const std::vector<http::Header> headers{
       {"Content-Type", "application/json"},
       {"Authorization", "Bearer " + config.APIKey},
   };
-  auto response = http::post(config.Endpoint, headers, requestBody);
+  auto response = http::post(config.Endpoint, headers, requestBody, settings);
   if (!response) return std::unexpected(std::move(response.error()));
   return suggestionFromResponse(*response, originalExtension);
 }

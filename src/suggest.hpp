@@ -17,8 +17,10 @@ namespace pictitle {
 // to case, with the image's extension, or an error with a complete message:
 // "error reading image file: ...", "error marshalling request data: ...",
 // or any error of sendJSONRequest. Only reads the image; never prints.
+// `settings` goes on to the transport.
 [[nodiscard]] std::expected<std::string, Error> getSuggestedFilename(
-    const std::string& imageFilename, const Config& config);
+    const std::string& imageFilename, const Config& config,
+    const http::Settings& settings);
 
 // Posts `requestBody` to config.Endpoint with the bearer token
 // config.APIKey, accepts only status 200 and turns the first choice's
@@ -28,7 +30,7 @@ namespace pictitle {
 // "empty response from API".
 [[nodiscard]] std::expected<std::string, Error> sendJSONRequest(
     const http::Body& requestBody, std::string_view originalExtension,
-    const Config& config);
+    const Config& config, const http::Settings& settings);
 
 // Turns the model's answer `content` (not empty) into a name: white space
 // trimmed at both ends (tab, LF, VT, FF, CR, space, U+0085, U+00A0, U+1680,

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,7 +26,10 @@ namespace {
 using pictitle::testing::Alpn;
 using pictitle::testing::CertificateNames;
 using pictitle::testing::closeReply;
+using pictitle::testing::dripReply;
 using pictitle::testing::gzipCompress;
+using pictitle::testing::hangReply;
+using pictitle::testing::HeaderList;
 using pictitle::testing::HttpServer;
 using pictitle::testing::ProxyServer;
 using pictitle::testing::rawReply;
@@ -60,57 +65,18 @@ class PatternBody final : public Body {
   std::uint64_t size_;
 };
 
-// Sets environment variables for one test and puts back what was there.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment() = default;
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-  ScopedEnvironment(ScopedEnvironment&&) = delete;
-  ScopedEnvironment& operator=(ScopedEnvironment&&) = delete;
-  ~ScopedEnvironment() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      const auto& [name, value] = *it;
-      if (value.has_value()) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
-  void set(const std::string& name, const std::string& value) {
-    save(name);
-    setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    save(name);
-    unsetenv(name.c_str());
-  }
-
- private:
-  void save(const std::string& name) {
-    const char* value = std::getenv(name.c_str());
-    saved_.emplace_back(name, value != nullptr
-                                  ? std::optional<std::string>(value)
-                                  : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// Every test starts without proxies and without a test trust store, whatever
-// the environment of the test run holds.
+// Every test starts from the program's defaults: no proxies, the system's
+// trust store; whatever the environment of the test run holds, it is never
+// read or changed.
 class HttpTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
-                             "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY",
-                             "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
-      env_.unset(name);
-    }
+  [[nodiscard]] std::expected<Response, Error> post(
+      std::string_view url, const std::vector<Header>& headers,
+      const Body& body) const {
+    return http::post(url, headers, body, settings_);
   }
 
-  ScopedEnvironment env_;
+  Settings settings_;
 };
 
 const char kKey[] = "sk-test-key";
@@ -537,16 +503,17 @@ TEST_F(HttpTest, ABrokenGzipStreamIsABodyReadError) {
 TEST_F(HttpTest, PostsOverHttp2WhenTheCertificateIsTrusted) {
   TestCertificateAuthority ca;
   struct Row {
-    const char* variable;
-    std::string value;
+    const char* name;
+    std::string file;
+    std::string dir;
   } const rows[] = {
-      {"SSL_CERT_FILE", ca.caFile().string()},
-      {"SSL_CERT_DIR", ca.caDir().string()},
+      {"CA file", ca.caFile().string(), ""},
+      {"CA directory", "", ca.caDir().string()},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.variable);
-    ScopedEnvironment env;
-    env.set(row.variable, row.value);
+    SCOPED_TRACE(row.name);
+    settings_.CAFile = row.file;
+    settings_.CADir = row.dir;
     TlsServer server(ca, [](const RecordedRequest&) {
       return textReply(200, "{\"choices\":[]}");
     });
@@ -580,7 +547,7 @@ TEST_F(HttpTest, PostsOverHttp2WhenTheCertificateIsTrusted) {
 
 TEST_F(HttpTest, FallsBackToHttp11WhenTheServerDoesNotOfferHttp2) {
   TestCertificateAuthority ca;
-  env_.set("SSL_CERT_FILE", ca.caFile().string());
+  settings_.CAFile = ca.caFile().string();
   for (Alpn alpn : {Alpn::Http11Only, Alpn::None}) {
     SCOPED_TRACE(static_cast<int>(alpn));
     TlsServer server(ca, {}, alpn);
@@ -607,8 +574,7 @@ TEST_F(HttpTest, RejectsACertificateThatIsNotTrustedOrNotForTheHost) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ScopedEnvironment env;
-    if (row.trusted) env.set("SSL_CERT_FILE", row.serverCa.caFile().string());
+    settings_.CAFile = row.trusted ? row.serverCa.caFile().string() : "";
     TlsServer server(row.serverCa);
     const std::string url = server.hostUrl("localhost", "/v1");
     const auto response = post(url, apiHeaders(), StringBody("{}"));
@@ -770,7 +736,7 @@ TEST_F(HttpTest, OnceDroppedTheKeyStaysDropped) {
 
 TEST_F(HttpTest, NeverSendsTheKeyInTheClearAfterStartingOnHttps) {
   TestCertificateAuthority ca;
-  env_.set("SSL_CERT_FILE", ca.caFile().string());
+  settings_.CAFile = ca.caFile().string();
   HttpServer plain;
   TlsServer secure(ca, [&](const RecordedRequest&) {
     return textReply(307, "",
@@ -792,19 +758,19 @@ TEST_F(HttpTest, NeverSendsTheKeyInTheClearAfterStartingOnHttps) {
 
 const char kRemoteEndpoint[] = "http://api.example.test/v1/chat/completions";
 
+ProxyVariable proxyVariable(std::string value,
+                            std::string name = "HTTP_PROXY") {
+  return ProxyVariable{std::move(name), std::move(value)};
+}
+
 TEST_F(HttpTest, SendsPlainRequestsToTheHttpProxyInAbsoluteForm) {
-  struct Row {
-    const char* variable;
-    bool withScheme;
-  } const rows[] = {
-      {"HTTP_PROXY", true}, {"http_proxy", true}, {"HTTP_PROXY", false}};
-  for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.variable) + (row.withScheme ? "" : " bare"));
-    ScopedEnvironment env;
+  for (bool withScheme : {true, false}) {
+    SCOPED_TRACE(withScheme ? "http://ADDRESS" : "ADDRESS");
     ProxyServer proxy(
         [](const RecordedRequest&) { return textReply(200, "via proxy"); });
     const std::string address = "127.0.0.1:" + std::to_string(proxy.port());
-    env.set(row.variable, row.withScheme ? "http://" + address : address);
+    settings_.HttpProxy =
+        proxyVariable(withScheme ? "http://" + address : address);
     const PatternBody body(4096);
     const auto response = post(kRemoteEndpoint, apiHeaders(), body);
     ASSERT_TRUE(response) << response.error().message();
@@ -825,26 +791,17 @@ TEST_F(HttpTest, SendsPlainRequestsToTheHttpProxyInAbsoluteForm) {
   }
 }
 
-TEST_F(HttpTest, TheUpperCaseProxyVariableWins) {
-  ProxyServer proxy(
-      [](const RecordedRequest&) { return textReply(200, "upper"); });
-  env_.set("HTTP_PROXY", proxy.url());
-  env_.set("http_proxy", "http://127.0.0.1:" + std::to_string(closedPort()));
-  const auto response = post(kRemoteEndpoint, apiHeaders(), StringBody("{}"));
-  ASSERT_TRUE(response) << response.error().message();
-  EXPECT_EQ(response->body, "upper");
-}
-
 TEST_F(HttpTest, TunnelsHttpsThroughTheProxyWithConnect) {
   TestCertificateAuthority ca(CertificateNames{{"api.example.test"}, {}});
-  env_.set("SSL_CERT_FILE", ca.caFile().string());
+  settings_.CAFile = ca.caFile().string();
   TlsServer server(ca, [](const RecordedRequest&) {
     return textReply(200, "{\"choices\":[]}");
   });
   ProxyServer proxy;
-  env_.set("https_proxy", proxy.url());
+  settings_.HttpsProxy = proxyVariable(proxy.url(), "https_proxy");
   // Plain-http proxy settings are not for https endpoints.
-  env_.set("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(closedPort()));
+  settings_.HttpProxy =
+      proxyVariable("http://127.0.0.1:" + std::to_string(closedPort()));
   const std::string url = server.hostUrl("api.example.test", "/v1");
   const auto response = post(url, apiHeaders(), StringBody("{\"a\":1}"));
   ASSERT_TRUE(response) << response.error().message();
@@ -869,56 +826,54 @@ TEST_F(HttpTest, TunnelsHttpsThroughTheProxyWithConnect) {
   EXPECT_EQ(requests[0].body, "{\"a\":1}");
 }
 
+// The endpoint's name is mapped to loopback by the resolve list, so a
+// direct request reaches the test server without asking any resolver.
 TEST_F(HttpTest, NoProxyListsHostsReachedDirectly) {
+  HttpServer direct(
+      [](const RecordedRequest&) { return textReply(200, "direct"); });
+  const std::string port = std::to_string(direct.port());
+  settings_.Resolve = {"api.example.test:" + port + ":127.0.0.1"};
   struct Row {
-    const char* variable;
-    const char* list;
+    std::string list;
     bool direct;
   } const rows[] = {
-      {"NO_PROXY", "api.example.test", true},
-      {"NO_PROXY", "example.test", true},
-      {"NO_PROXY", ".example.test", true},
-      {"NO_PROXY", "*.example.test", true},
-      {"NO_PROXY", "*", true},
-      {"NO_PROXY", "other.test, API.Example.TEST ", true},
-      {"NO_PROXY", "api.example.test:80", true},
-      {"no_proxy", "example.test", true},
-      {"NO_PROXY", "xample.test", false},
-      {"NO_PROXY", "v1.api.example.test", false},
-      {"NO_PROXY", "api.example.test:8080", false},
-      {"NO_PROXY", "10.0.0.0/8,192.168.1.1", false},
-      {"NO_PROXY", "", false},
+      {"api.example.test", true},
+      {"example.test", true},
+      {".example.test", true},
+      {"*.example.test", true},
+      {"*", true},
+      {"other.test, API.Example.TEST ", true},
+      {"api.example.test:" + port, true},
+      {"example.test.", true},
+      {"xample.test", false},
+      {"v1.api.example.test", false},
+      {"api.example.test:1", false},
+      {"10.0.0.0/8,192.168.1.1", false},
+      {"", false},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.variable) + "=" + row.list);
-    ScopedEnvironment env;
+    SCOPED_TRACE("NO_PROXY=" + row.list);
     ProxyServer proxy(
         [](const RecordedRequest&) { return textReply(200, "proxied"); });
-    env.set("HTTP_PROXY", proxy.url());
-    env.set(row.variable, row.list);
-    const auto response = post(kRemoteEndpoint, apiHeaders(), StringBody("{}"));
+    settings_.HttpProxy = proxyVariable(proxy.url());
+    settings_.NoProxy = row.list;
+    const auto response = post(direct.hostUrl("api.example.test", "/v1"),
+                               apiHeaders(), StringBody("{}"));
     proxy.stop();
-    if (row.direct) {
-      // The name resolves nowhere, so the direct attempt fails.
-      ASSERT_FALSE(response);
-      const std::string prefix =
-          std::string("error sending HTTP request: Post \"") + kRemoteEndpoint +
-          "\": ";
-      EXPECT_EQ(response.error().message().substr(0, prefix.size()), prefix);
-      EXPECT_EQ(proxy.connectionCount(), 0);
-    } else {
-      ASSERT_TRUE(response) << response.error().message();
-      EXPECT_EQ(response->body, "proxied");
-    }
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->body, row.direct ? "direct" : "proxied");
+    EXPECT_EQ(proxy.connectionCount(), row.direct ? 0 : 1);
   }
 }
 
+// Loopback as libcurl reads the host, however it is written: "127.1" and
+// the other numeric forms are 127.0.0.1 on the wire and never go through
+// the proxy with the key.
 TEST_F(HttpTest, ReachesLoopbackHostsDirectlyWhateverTheProxySettings) {
   ProxyServer proxy;
-  env_.set("HTTP_PROXY", proxy.url());
-  env_.set("ALL_PROXY", proxy.url());
-  env_.set("all_proxy", proxy.url());
-  for (const char* host : {"127.0.0.1", "localhost", "api.localhost"}) {
+  settings_.HttpProxy = proxyVariable(proxy.url());
+  for (const char* host : {"127.0.0.1", "localhost", "api.localhost", "127.1",
+                           "2130706433", "0x7f.1", "0177.0.0.1"}) {
     SCOPED_TRACE(host);
     HttpServer server(
         [](const RecordedRequest&) { return textReply(200, "direct"); });
@@ -938,7 +893,7 @@ TEST_F(HttpTest, ChoosesTheProxyAgainForEachRedirectTarget) {
   ProxyServer proxy([&](const RecordedRequest&) {
     return textReply(307, "", {{"Location", server.url("/next")}});
   });
-  env_.set("HTTP_PROXY", proxy.url());
+  settings_.HttpProxy = proxyVariable(proxy.url());
   const auto response = post(kRemoteEndpoint, apiHeaders(), StringBody("{}"));
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->body, "direct");
@@ -948,6 +903,349 @@ TEST_F(HttpTest, ChoosesTheProxyAgainForEachRedirectTarget) {
   EXPECT_EQ(requestLine(requests[0]), "POST /next HTTP/1.1");
   EXPECT_EQ(requests[0].body, "{}");
   EXPECT_EQ(requests[0].headerCount("Authorization"), 0u);
+}
+
+// A SOCKS proxy is dialled at its own address: a refused connection names
+// it, where a value misread as an http proxy's would dial a host called
+// "socks5h" on port 80.
+TEST_F(HttpTest, DialsSocksProxiesAtTheirOwnAddress) {
+  const std::string port = std::to_string(closedPort());
+  for (const char* scheme : {"socks5h", "socks5", "socks4", "socks4a"}) {
+    SCOPED_TRACE(scheme);
+    settings_.HttpProxy =
+        proxyVariable(std::string(scheme) + "://127.0.0.1:" + port);
+    const auto response = post(kRemoteEndpoint, apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(),
+              std::string("error sending HTTP request: Post \"") +
+                  kRemoteEndpoint +
+                  "\": proxyconnect tcp: dial tcp 127.0.0.1:" + port +
+                  ": connect: connection refused");
+  }
+}
+
+TEST_F(HttpTest, AProxyOfAnotherSchemeFailsBeforeConnecting) {
+  HttpServer server;
+  const std::string url = server.hostUrl("api.example.test", "/v1");
+  settings_.Resolve = {"api.example.test:" + std::to_string(server.port()) +
+                       ":127.0.0.1"};
+  for (const char* value :
+       {"socks://127.0.0.1:1080", "ftp://127.0.0.1:21", "SOCKS6://127.0.0.1"}) {
+    SCOPED_TRACE(value);
+    settings_.HttpProxy = proxyVariable(value, "http_proxy");
+    const auto response = post(url, apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    const std::string scheme =
+        lower(std::string(value).substr(0, std::string_view(value).find(':')));
+    EXPECT_EQ(response.error().message(),
+              "error sending HTTP request: Post \"" + url +
+                  "\": unsupported proxy scheme \"" + scheme +
+                  "\" in http_proxy");
+  }
+  server.stop();
+  EXPECT_EQ(server.connectionCount(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Hostile and broken peers
+
+using std::chrono::milliseconds;
+
+// A loopback listener that never accepts: the kernel completes the TCP
+// handshake and buffers what arrives, but nothing is ever read or answered.
+// With `full`, its queue is filled first, so that a further connection
+// attempt is never answered at all.
+class SilentListener {
+ public:
+  explicit SilentListener(bool full = false)
+      : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd_, 0) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+    }
+    port_ = ntohs(address.sin_port);
+    for (int i = 0; full && i < 2; ++i) {
+      const int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      fillers_.push_back(filler);
+    }
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  ~SilentListener() {
+    for (int filler : fillers_) close(filler);
+    if (fd_ >= 0) close(fd_);
+  }
+  [[nodiscard]] std::string url(const char* scheme) const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) +
+           "/v1";
+  }
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST_F(HttpTest, CapsTheReplyBodyAsReceivedAndAsDecoded) {
+  constexpr std::size_t kCap = 64 * 1024;
+  settings_.MaxReplyBytes = kCap;
+  const std::string big(1 << 20, 'x');
+  const std::string bomb = gzipCompress(std::string(64 << 20, '\0'));
+  const HeaderList gzip = {{"Content-Encoding", "gzip"}};
+  struct Row {
+    const char* name;
+    Reply reply;
+    bool fits;
+  } const rows[] = {
+      {"exactly the cap", textReply(200, std::string(kCap, 'x')), true},
+      {"gzip decoding to exactly the cap",
+       textReply(200, gzipCompress(std::string(kCap, 'y')), gzip), true},
+      {"one byte over", textReply(200, std::string(kCap + 1, 'x')), false},
+      {"1 MiB", textReply(200, big), false},
+      {"1 MiB of error page", textReply(500, big), false},
+      {"chunked without an end",
+       rawReply("HTTP/1.1 200 OK\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n"
+                "100000\r\n" +
+                big + "\r\n"),
+       false},
+      {"gzip bomb of 64 MiB", textReply(200, bomb, gzip), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpServer server([&](const RecordedRequest&) { return row.reply; });
+    const auto response = post(server.url(), apiHeaders(), StringBody("{}"));
+    if (row.fits) {
+      ASSERT_TRUE(response) << response.error().message();
+      EXPECT_EQ(response->body.size(), kCap);
+    } else {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error().message(),
+                "error reading response body: reply body too large (over "
+                "65536 bytes)");
+    }
+  }
+}
+
+TEST_F(HttpTest, TakesTheStatusAsLibcurlReadsIt) {
+  struct Row {
+    const char* head;
+    long status;
+  } const rows[] = {
+      {"HTTP/1.1  200 OK", 200},
+      {"http/1.1 200 OK", 200},
+      {"HTTP/1.1 200", 200},
+      {"HTTP/1.0 404 Not Found", 404},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.head);
+    HttpServer server([&](const RecordedRequest&) {
+      return rawReply(std::string(row.head) +
+                      "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    });
+    const auto response = post(server.url(), apiHeaders(), StringBody("{}"));
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, row.status);
+    EXPECT_EQ(response->body, "ok");
+  }
+}
+
+TEST_F(HttpTest, AnUnaskedProtocolSwitchEndsTheExchange) {
+  HttpServer server([](const RecordedRequest&) {
+    return dripReply(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\n\r\n",
+        std::string(1000, 'w'), milliseconds(100));
+  });
+  const std::string url = server.url("/v1");
+  const auto response = post(url, apiHeaders(), StringBody("{}"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(),
+            "error sending HTTP request: Post \"" + url +
+                "\": unexpected 101 Switching Protocols reply");
+}
+
+// The reply is bounded as a whole from the request's last byte, so a byte
+// now and then does not keep the run waiting.
+TEST_F(HttpTest, BoundsTheReplyAsAWhole) {
+  settings_.ReplyLimit = milliseconds(500);
+  const milliseconds drip(50);
+  struct Row {
+    const char* name;
+    Reply reply;
+    bool headArrived;
+    const char* cause;
+  } const rows[] = {
+      {"no answer", hangReply(), false,
+       "no reply within 500 ms of sending the request"},
+      {"head dripping",
+       dripReply("", "HTTP/1.1 200 OK\r\nX-Slow: yes\r\n", drip), false,
+       "no reply within 500 ms of sending the request"},
+      {"body dripping",
+       dripReply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n",
+                 std::string(100, 'x'), drip),
+       true, "reply body not complete within 500 ms of sending the request"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpServer server([&](const RecordedRequest&) { return row.reply; });
+    const std::string url = server.url("/v1");
+    const auto response = post(url, apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(
+        response.error().message(),
+        row.headArrived
+            ? std::string("error reading response body: ") + row.cause
+            : "error sending HTTP request: Post \"" + url + "\": " + row.cause);
+  }
+}
+
+TEST_F(HttpTest, FailsAnUploadThatCrawls) {
+  SilentListener listener;
+  settings_.UploadWindow = milliseconds(300);
+  const PatternBody body(std::uint64_t{256} << 20);  // more than any buffer
+  const std::string url = listener.url("http");
+  const auto response = post(url, apiHeaders(), body);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(),
+            "error sending HTTP request: Post \"" + url +
+                "\": upload stalled: fewer than 1024 bytes sent in 300 ms");
+}
+
+// Each step has its own limit, and the cause names the step that ran out.
+TEST_F(HttpTest, NamesTheStepThatRanOutOfTime) {
+  settings_.ConnectLimit = milliseconds(300);
+  settings_.HandshakeLimit = milliseconds(300);
+  settings_.ReplyLimit = milliseconds(900);
+  {
+    SCOPED_TRACE("connect");
+    SilentListener full(true);
+    const std::string url = full.url("http");
+    const auto response = post(url, apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(),
+              "error sending HTTP request: Post \"" + url +
+                  "\": dial tcp 127.0.0.1:" + std::to_string(full.port()) +
+                  ": i/o timeout");
+  }
+  {
+    SCOPED_TRACE("TLS handshake");
+    SilentListener silent;
+    const std::string url = silent.url("https");
+    const auto response = post(url, apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(),
+              "error sending HTTP request: Post \"" + url +
+                  "\": TLS handshake timeout");
+  }
+  {
+    // The proxy took the connection at once; its answer to CONNECT is part
+    // of the exchange, not of the connect.
+    SCOPED_TRACE("proxy's CONNECT answer");
+    ProxyServer proxy([](const RecordedRequest&) { return hangReply(); });
+    settings_.HttpsProxy = proxyVariable(proxy.url(), "HTTPS_PROXY");
+    const std::string url = "https://api.example.test/v1";
+    const auto response = post(url, apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(),
+              "error sending HTTP request: Post \"" + url +
+                  "\": proxy gave no answer to CONNECT within 900 ms");
+  }
+}
+
+TEST_F(HttpTest, AnAddressEndpointKeepsTheKeyOnlyForThatAddress) {
+  struct Row {
+    const char* to;
+    bool keeps;
+  } const rows[] = {
+      {"127.0.0.1", true},
+      {"2130706433", true},  // the same address, written as one number
+      {"x.127.0.0.1", false},
+      {"localhost", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.to);
+    HttpServer target;
+    settings_.Resolve = {"x.127.0.0.1:" + std::to_string(target.port()) +
+                         ":127.0.0.1"};
+    HttpServer origin([&](const RecordedRequest&) {
+      return textReply(307, "",
+                       {{"Location", target.hostUrl(row.to, "/next")}});
+    });
+    const auto response =
+        post(origin.url("/v1"), apiHeaders(), StringBody("{}"));
+    ASSERT_TRUE(response) << response.error().message();
+    const auto requests = target.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].headerCount("Authorization"), row.keeps ? 1u : 0u);
+  }
+}
+
+// However the endpoint is written, and whether or not it parses, no byte of
+// its password is shown.
+TEST_F(HttpTest, NeverShowsAnyByteOfThePassword) {
+  const std::string port = std::to_string(closedPort());
+  settings_.Resolve = {"user:" + port + ":127.0.0.1"};
+  struct Row {
+    std::string endpoint;
+    std::string message;
+  } const rows[] = {
+      {"http://user:PW#SECRET@host/v1",
+       "error creating HTTP request: parse \"http://user:***@host/v1\": "
+       "invalid port \":***\" after host"},
+      {"http://user:PW?SECRET@host/v1",
+       "error creating HTTP request: parse \"http://user:***@host/v1\": "
+       "invalid port \":***\" after host"},
+      {"http://user:p%zzSECRET@host/v1",
+       "error creating HTTP request: parse \"http://user:***@host/v1\": "
+       "invalid URL escape \"***\""},
+      // Cut short at '/', the rest parses as host "user" and a port.
+      {"http://user:" + port + "/SECRET@127.0.0.1/v1",
+       "error sending HTTP request: Post \"http://user:***@127.0.0.1/v1\": "
+       "dial tcp user:" +
+           port + ": connect: connection refused"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.endpoint);
+    const auto response = post(row.endpoint, apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(), row.message);
+  }
+}
+
+// A TLS library's message keeps its own spelling ("OpenSSL/3.0.x: ...").
+TEST_F(HttpTest, PassesLibraryMessagesOnAsWritten) {
+  const std::string_view tls = curl_version_info(CURLVERSION_NOW)->ssl_version;
+  if (!tls.starts_with("OpenSSL/")) GTEST_SKIP() << "TLS library: " << tls;
+  // A peer that answers the TLS hello with plain HTTP.
+  SilentListener listener;
+  std::thread peer([&] {
+    const int fd = accept(listener.fd(), nullptr, nullptr);
+    if (fd < 0) return;
+    const char reply[] = "HTTP/1.1 400 Bad Request\r\n\r\n";
+    [[maybe_unused]] const auto written = write(fd, reply, sizeof reply - 1);
+    char buffer[4096];
+    while (read(fd, buffer, sizeof buffer) > 0) {
+    }
+    close(fd);
+  });
+  const std::string url = listener.url("https");
+  const auto response = post(url, apiHeaders(), StringBody("{}"));
+  peer.join();
+  ASSERT_FALSE(response);
+  const std::string prefix =
+      "error sending HTTP request: Post \"" + url + "\": OpenSSL/";
+  EXPECT_EQ(response.error().message().substr(0, prefix.size()), prefix)
+      << response.error().message();
 }
 
 }  // namespace

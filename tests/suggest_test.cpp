@@ -19,7 +19,7 @@ TEST(GetSuggestedFilename, ReportsAnImageThatCannotBeRead) {
   Config config;
   config.Endpoint = "http://127.0.0.1:1/";
 
-  auto result = getSuggestedFilename(missing, config);
+  auto result = getSuggestedFilename(missing, config, http::Settings{});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "error reading image file: open " +
                                           missing +
@@ -30,7 +30,7 @@ TEST(GetSuggestedFilename, ReportsAnImageThatCannotBeRead) {
 
   const std::string directory = (dir.path() / "dir.png").string();
   std::filesystem::create_directory(directory);
-  result = getSuggestedFilename(directory, config);
+  result = getSuggestedFilename(directory, config, http::Settings{});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(),
             "error reading image file: read " + directory + ": is a directory");
@@ -45,7 +45,7 @@ TEST(GetSuggestedFilename, SendsNothingWhenTheTemperatureIsNotFinite) {
   config.Endpoint = "http://127.0.0.1:1/";
   config.Temperature = std::nan("");
 
-  auto result = getSuggestedFilename(image, config);
+  auto result = getSuggestedFilename(image, config, http::Settings{});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(),
             "error marshalling request data: json: unsupported value: NaN");
@@ -53,7 +53,7 @@ TEST(GetSuggestedFilename, SendsNothingWhenTheTemperatureIsNotFinite) {
   EXPECT_EQ(result.error().cause()->message(), "json: unsupported value: NaN");
 
   config.Temperature = -std::numeric_limits<double>::infinity();
-  result = getSuggestedFilename(image, config);
+  result = getSuggestedFilename(image, config, http::Settings{});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(),
             "error marshalling request data: json: unsupported value: -Inf");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -41,6 +42,11 @@ class Fd {
 // `wakeFd` becomes readable, which is how a stopping server interrupts
 // every wait. Returns false when woken, or on a poll error.
 [[nodiscard]] bool waitReady(int fd, short events, int wakeFd);
+
+// Waits for `pause`; returns false at once when `wakeFd` becomes readable
+// (the server stops) or on a poll error.
+[[nodiscard]] bool pauseUnlessStopped(int wakeFd,
+                                      std::chrono::milliseconds pause);
 
 // A connection's bytes, plain or through TLS. Every call returns early once
 // the server stops.

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -373,6 +374,11 @@ void Fd::reset() {
   fd_ = -1;
 }
 
+bool pauseUnlessStopped(int wakeFd, std::chrono::milliseconds pause) {
+  pollfd wake{wakeFd, POLLIN, 0};
+  return poll(&wake, 1, static_cast<int>(pause.count())) == 0;
+}
+
 bool waitReady(int fd, short events, int wakeFd) {
   pollfd fds[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
   for (;;) {
@@ -488,6 +494,19 @@ Http1Outcome serveHttp1(Stream& stream, LoopbackServer::Impl& server,
       return {};
     }
     if (reply.closeWithoutReply) {
+      stream.closeGracefully();
+      return {};
+    }
+    if (reply.raw && reply.dripInterval.count() > 0) {
+      const std::string_view bytes = *reply.raw;
+      const std::size_t atOnce = std::min(reply.dripFrom, bytes.size());
+      if (!stream.writeAll(bytes.substr(0, atOnce))) return {};
+      for (const char c : bytes.substr(atOnce)) {
+        if (!stream.writeAll(std::string_view(&c, 1)) ||
+            !pauseUnlessStopped(server.wakeFd(), reply.dripInterval)) {
+          return {};
+        }
+      }
       stream.closeGracefully();
       return {};
     }
@@ -712,6 +731,15 @@ Reply textReply(int status, std::string body, HeaderList headers) {
 Reply rawReply(std::string bytes) {
   Reply reply;
   reply.raw = std::move(bytes);
+  return reply;
+}
+
+Reply dripReply(std::string atOnce, std::string dripped,
+                std::chrono::milliseconds interval) {
+  Reply reply;
+  reply.dripFrom = atOnce.size();
+  reply.raw = std::move(atOnce) + std::move(dripped);
+  reply.dripInterval = interval;
   return reply;
 }
 

@@ -65,6 +65,10 @@ struct Reply {
   // server ends the connection (include "Connection: close" where a client
   // must not even try to reuse it). Over HTTP/2 the stream is reset instead.
   std::optional<std::string> raw;
+  // With `raw`: its bytes from `dripFrom` on are written one at a time,
+  // this long apart, after the earlier ones were written at once.
+  std::chrono::milliseconds dripInterval{0};
+  std::size_t dripFrom = 0;
   // The request is recorded but never answered; the connection stays open
   // until the client closes it or the server stops.
   bool hang = false;
@@ -82,8 +86,11 @@ using Handler = std::function<Reply(const RecordedRequest&)>;
 [[nodiscard]] Reply textReply(int status, std::string body = {},
                               HeaderList headers = {});
 [[nodiscard]] Reply rawReply(std::string bytes);  // Reply::raw
-[[nodiscard]] Reply hangReply();                  // Reply::hang
-[[nodiscard]] Reply closeReply();                 // Reply::closeWithoutReply
+// `atOnce` written at once, then `dripped` one byte every `interval`.
+[[nodiscard]] Reply dripReply(std::string atOnce, std::string dripped,
+                              std::chrono::milliseconds interval);
+[[nodiscard]] Reply hangReply();   // Reply::hang
+[[nodiscard]] Reply closeReply();  // Reply::closeWithoutReply
 // A reply with "Content-Type: application/json" and `body`.
 [[nodiscard]] Reply jsonReply(std::string body, int status = 200);
 // A chat-completions reply whose first choice's message content is

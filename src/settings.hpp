@@ -1,0 +1,71 @@
+// What the transport takes from the process and its bounds: the proxy and
+// trust-store variables, read once where the program starts, and every time
+// and size limit of the exchange, so that tests pass their own values
+// instead of changing the environment.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pictitle::http {
+
+// Resolving the host and connecting to the first hop (the proxy, when there
+// is one).
+inline constexpr std::chrono::milliseconds kConnectLimit =
+    std::chrono::seconds(30);
+// The TLS handshake with the endpoint.
+inline constexpr std::chrono::milliseconds kHandshakeLimit =
+    std::chrono::seconds(10);
+// From the request's last byte (or, through a proxy, from sending CONNECT)
+// to the reply's last byte: a vision model may think for minutes, but a
+// reply that drips one byte at a time must not hold the run for ever.
+inline constexpr std::chrono::milliseconds kReplyLimit =
+    std::chrono::seconds(600);
+// The upload fails when fewer than kUploadMinBytes moved within one window.
+inline constexpr std::chrono::milliseconds kUploadWindow =
+    std::chrono::seconds(60);
+inline constexpr std::uint64_t kUploadMinBytes = 1024;
+// A chat-completions reply naming one image is a few KiB; none that is
+// honest comes near this, as received or as decoded.
+inline constexpr std::uint64_t kMaxReplyBytes = 16 * 1024 * 1024;
+
+// A proxy variable as found: its name (for messages) and value.
+struct ProxyVariable {
+  std::string Name;
+  std::string Value;  // empty when neither spelling is set
+};
+
+struct Settings {
+  ProxyVariable HttpProxy{"HTTP_PROXY", ""};
+  ProxyVariable HttpsProxy{"HTTPS_PROXY", ""};
+  std::string NoProxy;
+  // The trust store in place of the system's: SSL_CERT_FILE, SSL_CERT_DIR.
+  std::string CAFile;
+  std::string CADir;
+
+  std::chrono::milliseconds ConnectLimit = kConnectLimit;
+  std::chrono::milliseconds HandshakeLimit = kHandshakeLimit;
+  std::chrono::milliseconds ReplyLimit = kReplyLimit;
+  std::chrono::milliseconds UploadWindow = kUploadWindow;
+  std::uint64_t UploadMinBytes = kUploadMinBytes;
+  std::uint64_t MaxReplyBytes = kMaxReplyBytes;
+
+  // Fixed addresses for host names, "HOST:PORT:ADDRESS" as libcurl's resolve
+  // list takes them; empty in the program, where the system resolves.
+  std::vector<std::string> Resolve;
+};
+
+// Looks a variable up: its value, or nullptr when it is not set.
+using EnvironmentLookup = std::function<const char*(const char*)>;
+
+// Settings with the default limits and the variables as `lookup` gives them
+// (std::getenv when none is given): HTTPS_PROXY, else https_proxy; HTTP_PROXY,
+// else http_proxy; NO_PROXY, else no_proxy (an upper-case name set to the
+// empty string counts as not set); SSL_CERT_FILE; SSL_CERT_DIR.
+[[nodiscard]] Settings settingsFromEnvironment(
+    const EnvironmentLookup& lookup = {});
+
+}  // namespace pictitle::http
