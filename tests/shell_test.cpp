@@ -311,12 +311,11 @@ TEST_F(ShellTest, FindExecdirKeepsEveryImageInItsOwnFolder) {
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(server.requests().size(), 6u);
-  EXPECT_EQ(names(),
-            (std::vector<std::string>{
-                "Beach.jpeg", "renames.log", "trip/Beach.jpg",
-                "trip/day1/Beach.JPG", "trip/day1/Beach.png",
-                "trip/day1/Beach_1.JPG", "trip/day2/Beach.GIF",
-                "trip/day2/notes.txt"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{
+                         "Beach.jpeg", "renames.log", "trip/Beach.jpg",
+                         "trip/day1/Beach.JPG", "trip/day1/Beach.png",
+                         "trip/day1/Beach_1.JPG", "trip/day2/Beach.GIF",
+                         "trip/day2/notes.txt"}));
   EXPECT_EQ(contentsByFolder(), before);
   // Each image is named from inside its folder, so the log shows it as ./NAME.
   const std::vector<std::string> lines = sorted(splitLines(result.out));
@@ -372,10 +371,9 @@ class CompletionTest : public ShellTest {
     fs::create_directories(completions);
     fs::copy_file(kSourceDir / "completions/pictitle.bash",
                   completions / "pictitle");
-    for (const char* name :
-         {"a.JPG", "b.jpeg", "c.Png", "d.gif", "e.JpEg", "notes.txt",
-          "photo.jpg.txt", "gif", "album/f.PNG", "album/g.tiff",
-          "My Photos/h.jpg"}) {
+    for (const char* name : {"a.JPG", "b.jpeg", "c.Png", "d.gif", "e.JpEg",
+                             "notes.txt", "photo.jpg.txt", "gif", "album/f.PNG",
+                             "album/g.tiff", "My Photos/h.jpg"}) {
       dir_.write(fs::path("work") / name, "x");
     }
     fs::create_directories(work() / "album/deep");
@@ -413,8 +411,7 @@ for reply in "${COMPREPLY[@]}"; do printf '%s\n' "$reply"; done
     } rows[] = {
         {"everything",
          {""},
-         {"My Photos", "a.JPG", "album", "b.jpeg", "c.Png", "d.gif",
-          "e.JpEg"}},
+         {"My Photos", "a.JPG", "album", "b.jpeg", "c.Png", "d.gif", "e.JpEg"}},
         {"a prefix", {"a"}, {"a.JPG", "album"}},
         {"a directory with a blank", {"My"}, {"My Photos"}},
         {"inside a directory", {"album/"}, {"album/deep", "album/f.PNG"}},
@@ -440,8 +437,8 @@ TEST_F(CompletionTest, BashCompletionOffersDirectoriesAndImagesInAnyCase) {
 }
 
 TEST_F(CompletionTest, PlainBashOffersTheSameWithoutBashCompletion) {
-  expectOffers("source '" + (kSourceDir / "completions/pictitle.bash").string() +
-               "'\n");
+  expectOffers("source '" +
+               (kSourceDir / "completions/pictitle.bash").string() + "'\n");
 }
 
 TEST_F(ShellTest, FishCompletionOffersDirectoriesAndImagesInAnyCase) {
@@ -495,7 +492,8 @@ TEST_F(ShellTest, SetupWritesTheConfigurationOnlyWhenThereIsNone) {
     SCOPED_TRACE("no ~/.config yet: the hosted example");
     const ProcessResult result = setup({"config"});
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(readFile(config), readFile(kSourceDir / "examples/pictitle.yaml"));
+    EXPECT_EQ(readFile(config),
+              readFile(kSourceDir / "examples/pictitle.yaml"));
     EXPECT_EQ(mode(config), 0600u);
     EXPECT_NE(result.out.find("wrote " + config.string()), std::string::npos)
         << result.out;
