@@ -56,11 +56,12 @@ write_config() {
   mkdir -p "$HOME/.config"
   (
     umask 077
-    local line
+    set -C  # never write over a file that appeared meanwhile
+    local line quote="'"
     while IFS= read -r line || [ -n "$line" ]; do
       if [ -n "$key" ] && [ "${line#apikey:}" != "$line" ]; then
         # A single-quoted YAML scalar: only the quote itself needs doubling.
-        line="apikey: '${key//\'/\'\'}'"
+        line="apikey: '${key//$quote/$quote$quote}'"
       fi
       printf '%s\n' "$line"
     done <"$root/examples/$example" >"$config"
