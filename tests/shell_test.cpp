@@ -383,8 +383,8 @@ class CompletionTest : public ShellTest {
   std::vector<std::string> complete(const std::string& setup,
                                     const std::vector<std::string>& words) {
     const std::string script = setup + R"(
-spec=$(complete -p pictitle) || exit 3
-function=${spec#*-F }
+registration=$(complete -p pictitle) || exit 3
+function=${registration#*-F }
 function=${function%% *}
 COMP_WORDS=(pictitle "$@")
 COMP_CWORD=$#

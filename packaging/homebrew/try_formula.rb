@@ -23,8 +23,8 @@ class Formula
       define_method(name) { |*_args| }
     end
 
-    def depends_on(spec)
-      (@dependencies ||= []) << spec
+    def depends_on(requirement)
+      (@dependencies ||= []) << requirement
     end
 
     def fails_with(*_args, &_block); end
