@@ -3,18 +3,80 @@
 # test suite. Works on Debian 12 (as root or with sudo) and on macOS with
 # Homebrew.
 #
-#   scripts/setup.sh install   build in release mode and install pictitle
-#                              and its manual page under PREFIX (/usr/local)
-#   scripts/setup.sh test      build with the tests and run them all
+#   scripts/setup.sh install [hosted|local]
+#        write ~/.config/pictitle.yaml as "config" does, then build in
+#        release mode and install pictitle, its manual page, the shell
+#        completions and the example configurations under PREFIX (/usr/local)
+#   scripts/setup.sh config [hosted|local]
+#        only write ~/.config/pictitle.yaml, unless it exists: a copy of
+#        examples/pictitle.yaml (a hosted service, the default) or of
+#        examples/pictitle-local.yaml (a model server on this machine), mode
+#        600. On a terminal it asks for the API key first (input hidden);
+#        otherwise, or when none is given, the example's placeholder stays.
+#        An existing file is never changed.
+#   scripts/setup.sh test
+#        build with the tests and run them all
+#
+# Run it as yourself, not under sudo: it asks for sudo where it needs root,
+# and the configuration belongs in your own home directory.
 set -euo pipefail
 
 mode=${1:-}
+variant=${2:-hosted}
 case "$mode" in
-  install | test) ;;
-  *) echo "usage: $0 install|test" >&2; exit 2 ;;
+  install | config | test) ;;
+  *) echo "usage: $0 install|config [hosted|local] | test" >&2; exit 2 ;;
+esac
+case "$variant" in
+  hosted) example=pictitle.yaml ;;
+  local) example=pictitle-local.yaml ;;
+  *) echo "usage: $0 install|config [hosted|local] | test" >&2; exit 2 ;;
 esac
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+
+# Writes the configuration file from the chosen example unless one exists.
+# The file is made with umask 077, so the key is never readable by others,
+# not even for a moment.
+write_config() {
+  if [ -z "${HOME:-}" ]; then
+    echo "setup: HOME is not set; write ~/.config/pictitle.yaml yourself (man pictitle)" >&2
+    return 0
+  fi
+  local config="$HOME/.config/pictitle.yaml"
+  if [ -e "$config" ] || [ -L "$config" ]; then
+    echo "setup: keeping the existing $config"
+    return 0
+  fi
+  local key=""
+  if [ "$variant" = hosted ] && [ -t 0 ]; then
+    read -r -s -p "API key for the service in examples/$example (input hidden; Enter to fill it in later): " key || key=""
+    echo
+  fi
+  mkdir -p "$HOME/.config"
+  (
+    umask 077
+    set -C  # never write over a file that appeared meanwhile
+    local line quote="'"
+    while IFS= read -r line || [ -n "$line" ]; do
+      if [ -n "$key" ] && [ "${line#apikey:}" != "$line" ]; then
+        # A single-quoted YAML scalar: only the quote itself needs doubling.
+        line="apikey: '${key//$quote/$quote$quote}'"
+      fi
+      printf '%s\n' "$line"
+    done <"$root/examples/$example" >"$config"
+  )
+  chmod 600 "$config"
+  echo "setup: wrote $config from examples/$example (mode 600)"
+  if [ -z "$key" ] && grep -q 'REPLACE-WITH-YOUR-KEY' "$config"; then
+    echo "setup: put your API key in place of sk-REPLACE-WITH-YOUR-KEY there before the first run"
+  fi
+}
+
+if [ "$mode" = config ]; then
+  write_config
+  exit 0
+fi
 prefix=${PREFIX:-/usr/local}
 jobs=$( (nproc || sysctl -n hw.ncpu) 2>/dev/null || echo 2)
 
@@ -28,6 +90,7 @@ debian_packages=(
 )
 debian_test_packages=(
   libgtest-dev libssl-dev libnghttp2-dev zlib1g-dev mandoc openssl
+  bash-completion zsh fish
 )
 brew_packages=(cmake pkg-config libyaml curl utf8proc)
 brew_test_packages=(googletest openssl@3 libnghttp2 mandoc)
@@ -59,6 +122,7 @@ else
 fi
 
 if [ "$mode" = install ]; then
+  write_config
   build="$root/build-release"
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
     -DPICTITLE_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX="$prefix" ${cmake_args[@]+"${cmake_args[@]}"}
@@ -68,7 +132,7 @@ if [ "$mode" = install ]; then
   else
     as_root cmake --install "$build"
   fi
-  echo "installed $prefix/bin/pictitle; configure it in ~/.config/pictitle.yaml (man pictitle)"
+  echo "setup: installed $prefix/bin/pictitle; its settings are in ~/.config/pictitle.yaml (man pictitle)"
 else
   build=${BUILD_DIR:-"$root/build"}
   cmake -S "$root" -B "$build" -DPICTITLE_BUILD_TESTS=ON ${EXTRA_CMAKE_ARGS:-} ${cmake_args[@]+"${cmake_args[@]}"}

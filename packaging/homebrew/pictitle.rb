@@ -1,0 +1,56 @@
+# Homebrew formula for pictitle. Builds the release tarball that
+# `cpack --config CPackSourceConfig.cmake` makes in a release build tree.
+# For each release, set `homepage`, `url` to where that tarball is published
+# and `sha256` to its checksum (`shasum -a 256 pictitle-VERSION.tar.gz`).
+class Pictitle < Formula
+  desc "Rename an image to a descriptive name suggested by a vision model"
+  homepage "https://example.org/pictitle"
+  url "https://example.org/pictitle/releases/pictitle-0.1.0.tar.gz"
+  sha256 "0000000000000000000000000000000000000000000000000000000000000000"
+
+  depends_on "cmake" => :build
+  depends_on "pkgconf" => :build
+  depends_on "curl"
+  depends_on "libyaml"
+  depends_on "utf8proc"
+
+  uses_from_macos "zlib"
+
+  # The sources use std::expected (C++23): Apple clang 15 or GCC 12 on.
+  fails_with :clang do
+    build 1499
+    cause "needs std::expected from C++23"
+  end
+  fails_with gcc: "11"
+
+  def install
+    # curl is keg-only: build and link against Homebrew's, which has HTTP/2.
+    ENV.prepend_path "PKG_CONFIG_PATH", Formula["curl"].opt_lib/"pkgconfig"
+    system "cmake", "-S", ".", "-B", "build",
+                    "-DPICTITLE_BUILD_TESTS=OFF",
+                    "-DCMAKE_PREFIX_PATH=#{Formula["curl"].opt_prefix}",
+                    *std_cmake_args
+    system "cmake", "--build", "build"
+    system "cmake", "--install", "build"
+  end
+
+  def caveats
+    <<~EOS
+      pictitle reads ~/.config/pictitle.yaml. To start from an example:
+        mkdir -p ~/.config
+        cp #{doc}/pictitle.yaml ~/.config/pictitle.yaml
+        chmod 600 ~/.config/pictitle.yaml
+      then put your API key in it (#{doc}/pictitle-local.yaml is for a
+      model server on this machine).
+    EOS
+  end
+
+  test do
+    # The configuration is read before the argument: give it one (brew test
+    # runs with HOME at testpath), then expect the usage line and exit
+    # status 1 for a run without an argument.
+    (testpath/".config").mkpath
+    cp doc/"pictitle.yaml", testpath/".config/pictitle.yaml"
+    assert_equal "Usage: pictitle <image_filename>\n", shell_output("#{bin}/pictitle", 1)
+  end
+end

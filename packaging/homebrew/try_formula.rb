@@ -1,0 +1,92 @@
+# Runs pictitle.rb's install and test blocks without Homebrew, for machines
+# that have none (such as the Debian CI): a few stand-ins for the formula
+# language, the tarball unpacked by hand, and the build installed into a
+# scratch prefix. It shows that the formula's steps build, install and pass
+# their test from a release tarball; it is no replacement for `brew audit`
+# and `brew test` on a Mac.
+#
+#   ruby packaging/homebrew/try_formula.rb pictitle-VERSION.tar.gz
+require "fileutils"
+require "open3"
+require "pathname"
+require "tmpdir"
+
+abort "usage: ruby try_formula.rb TARBALL" unless ARGV.length == 1
+tarball = File.expand_path(ARGV[0])
+
+# The parts of Homebrew's formula language that pictitle.rb uses.
+class Formula
+  class << self
+    attr_reader :test_block, :dependencies
+
+    %i[desc homepage url sha256 license uses_from_macos].each do |name|
+      define_method(name) { |*_args| }
+    end
+
+    def depends_on(requirement)
+      (@dependencies ||= []) << requirement
+    end
+
+    def fails_with(*_args, &_block); end
+
+    def test(&block)
+      @test_block = block
+    end
+
+    # A keg-only dependency, here the system's copy.
+    def [](_name)
+      Struct.new(:opt_prefix, :opt_lib).new(Pathname("/usr"), Pathname("/usr/lib"))
+    end
+  end
+
+  attr_reader :prefix, :testpath
+
+  def initialize(prefix, testpath)
+    @prefix = Pathname(prefix)
+    @testpath = Pathname(testpath)
+  end
+
+  def bin = prefix/"bin"
+  def doc = prefix/"share/doc/pictitle"
+
+  def std_cmake_args
+    ["-DCMAKE_INSTALL_PREFIX=#{prefix}", "-DCMAKE_BUILD_TYPE=Release"]
+  end
+
+  def system(*args)
+    Kernel.system(*args) || raise("failed: #{args.join(" ")}")
+  end
+
+  def shell_output(command, expected_status = 0)
+    output, status = Open3.capture2(command)
+    raise "#{command}: exit status #{status.exitstatus}, not #{expected_status}" \
+      unless status.exitstatus == expected_status
+    output
+  end
+
+  def assert_equal(expected, actual)
+    raise "expected #{expected.inspect}, got #{actual.inspect}" unless expected == actual
+  end
+
+  def cp(from, to) = FileUtils.cp(from, to)
+end
+
+def ENV.prepend_path(key, path)
+  self[key] = [path.to_s, self[key]].compact.reject(&:empty?).join(File::PATH_SEPARATOR)
+end
+
+load File.join(__dir__, "pictitle.rb")
+
+Dir.mktmpdir("pictitle-formula") do |scratch|
+  Kernel.system("tar", "-xzf", tarball, "-C", scratch) || abort("cannot unpack #{tarball}")
+  source = Dir[File.join(scratch, "pictitle-*")].first || abort("no pictitle-* in #{tarball}")
+  formula = Pictitle.new(File.join(scratch, "prefix"), File.join(scratch, "test"))
+  FileUtils.mkdir_p(formula.testpath)
+  saved_home = ENV.fetch("HOME", nil)
+  Dir.chdir(source) { formula.install }
+  ENV["HOME"] = formula.testpath.to_s # as brew test does
+  Dir.chdir(formula.testpath) { formula.instance_eval(&Pictitle.test_block) }
+  ENV["HOME"] = saved_home
+  puts formula.caveats
+  puts "formula: installed from #{File.basename(tarball)}, and its test passed"
+end

@@ -1,0 +1,555 @@
+// The shell around pictitle: the README's commands for naming a folder, run
+// exactly as written there by bash with the built pictitle first on PATH, a
+// scratch HOME whose configuration points at a local test server and a
+// scratch working directory; the shell completions; and the configuration
+// that scripts/setup.sh writes.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.hpp"
+#include "temp_dir.hpp"
+#include "test_server.hpp"
+
+namespace pictitle::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kSourceDir = PICTITLE_SOURCE_DIR;
+
+std::vector<std::string> splitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::istringstream in{std::string(text)};
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> items) {
+  std::sort(items.begin(), items.end());
+  return items;
+}
+
+// The ```bash blocks of the README's "Naming a folder" section, in order.
+std::vector<std::string> documentedFolderCommands() {
+  const std::string readme = readFile(kSourceDir / "README.md");
+  const std::string heading = "\n## Naming a folder\n";
+  const std::size_t start = readme.find(heading);
+  if (start == std::string::npos) {
+    ADD_FAILURE() << "README.md has no \"Naming a folder\" section";
+    return {};
+  }
+  const std::size_t end = readme.find("\n## ", start + heading.size());
+  const std::string section = readme.substr(start, end - start);
+
+  std::vector<std::string> blocks;
+  std::string block;
+  bool inBlock = false;
+  for (const std::string& line : splitLines(section)) {
+    if (!inBlock && line == "```bash") {
+      inBlock = true;
+      block.clear();
+    } else if (inBlock && line == "```") {
+      inBlock = false;
+      blocks.push_back(block);
+    } else if (inBlock) {
+      block += line + "\n";
+    }
+  }
+  return blocks;
+}
+
+// The text of the manual's example displays (.EX to .EE) with the few roff
+// escapes they use turned back into the characters they stand for.
+std::string manualExamples() {
+  const std::string manual = readFile(kSourceDir / "man/pictitle.1");
+  std::string text;
+  bool inExample = false;
+  for (const std::string& line : splitLines(manual)) {
+    if (line == ".EX") {
+      inExample = true;
+    } else if (line == ".EE") {
+      inExample = false;
+      text += "\n";
+    } else if (inExample) {
+      std::string plain;
+      for (std::size_t i = 0; i < line.size(); ++i) {
+        const std::string_view rest = std::string_view(line).substr(i);
+        if (rest.starts_with("\\-")) {
+          plain += '-';
+          ++i;
+        } else if (rest.starts_with("\\e")) {
+          plain += '\\';
+          ++i;
+        } else if (rest.starts_with("\\(aq")) {
+          plain += '\'';
+          i += 3;
+        } else if (rest.starts_with("\\(dq")) {
+          plain += '"';
+          i += 3;
+        } else {
+          plain += line[i];
+        }
+      }
+      text += plain + "\n";
+    }
+  }
+  return text;
+}
+
+// The three forms, named by what they are for.
+struct FolderCommands {
+  std::string loop;      // every image of the working directory, in turn
+  std::string execdir;   // a whole tree, each image staying in its folder
+  std::string parallel;  // the working directory, four at a time
+};
+
+FolderCommands folderCommands() {
+  const std::vector<std::string> blocks = documentedFolderCommands();
+  if (blocks.size() != 3) {
+    ADD_FAILURE() << "expected three bash blocks under \"Naming a folder\", "
+                  << "found " << blocks.size();
+    return {};
+  }
+  return {blocks[0], blocks[1], blocks[2]};
+}
+
+TEST(DocumentedCommands, TheManualShowsTheSameCommandsAsTheReadme) {
+  const std::vector<std::string> blocks = documentedFolderCommands();
+  ASSERT_EQ(blocks.size(), 3u);
+  const std::string examples = manualExamples();
+  for (const std::string& block : blocks) {
+    SCOPED_TRACE(block);
+    EXPECT_NE(examples.find(block), std::string::npos)
+        << "the manual's examples lack this command, or show another form";
+  }
+}
+
+// A scratch HOME, working directory and PATH for running bash.
+class ShellTest : public ::testing::Test {
+ protected:
+  ShellTest() {
+    fs::create_directories(home());
+    fs::create_directories(work());
+    fs::create_directories(bin());
+    fs::create_symlink(PICTITLE_BINARY, bin() / "pictitle");
+  }
+
+  fs::path home() const { return dir_.path() / "home"; }
+  fs::path work() const { return dir_.path() / "work"; }
+  fs::path bin() const { return dir_.path() / "bin"; }
+
+  void configure(const LoopbackServer& server) const {
+    dir_.write("home/.config/pictitle.yaml",
+               "apikey: test-key\nmodel: test-model\nendpoint: " +
+                   server.url("/v1/chat/completions") + "\n");
+  }
+
+  // Writes an image whose bytes name it, so that its content shows where
+  // it went.
+  void writeImage(const fs::path& relative) const {
+    dir_.write(fs::path("work") / relative, "image " + relative.string());
+  }
+
+  std::map<std::string, std::string> environment() const {
+    return {{"HOME", home().string()},
+            {"PATH", bin().string() + ":/usr/bin:/bin"},
+            {"TZ", "UTC0"},
+            {"LC_ALL", "C"}};
+  }
+
+  // Runs `script` as `bash -o pipefail -c script`: the setting the README
+  // names for a script that wants the status of the whole line.
+  ProcessResult runBash(const std::string& script) const {
+    return runProcess({PICTITLE_BASH, "-o", "pipefail", "-c", script},
+                      environment(), work());
+  }
+
+  // Every regular file under the working directory and its content.
+  std::map<std::string, std::string> files() const {
+    std::map<std::string, std::string> result;
+    for (const auto& entry : fs::recursive_directory_iterator(work())) {
+      if (entry.is_regular_file()) {
+        result[fs::relative(entry.path(), work()).string()] =
+            readFile(entry.path());
+      }
+    }
+    return result;
+  }
+
+  // The contents of the files under the working directory, grouped by the
+  // directory they are in: shows that no image was lost, replaced or moved
+  // to another folder, whatever names they were given.
+  std::map<std::string, std::multiset<std::string>> contentsByFolder() const {
+    std::map<std::string, std::multiset<std::string>> result;
+    for (const auto& [name, content] : files()) {
+      if (name == "renames.log") continue;
+      result[fs::path(name).parent_path().string()].insert(content);
+    }
+    return result;
+  }
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> result;
+    for (const auto& [name, content] : files()) result.push_back(name);
+    return result;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(ShellTest, LoopNamesEveryImageOfTheFolderInAnyCaseAndLogsIt) {
+  HttpServer server([](const RecordedRequest&) { return chatReply("Beach"); });
+  configure(server);
+  for (const char* name :
+       {"IMG_0001.JPG", "IMG_0002.jpeg", "IMG_0003.Png", "IMG_0004.gif",
+        "IMG_0005.jpg", "IMG_0006.JpEg", "IMG_0008.jpg", "sub/IMG_0007.jpg"}) {
+    writeImage(name);
+  }
+  dir_.write("work/notes.txt", "notes");
+  dir_.write("work/photo.jpg.txt", "not an image");
+  dir_.write("work/renames.log", "an earlier run\n");
+  const auto before = contentsByFolder();
+
+  const ProcessResult result = runBash(folderCommands().loop);
+
+  const std::string log =
+      "Successfully renamed 'IMG_0001.JPG' to 'Beach.JPG'\n"
+      "Successfully renamed 'IMG_0005.jpg' to 'Beach.jpg'\n"
+      "Successfully renamed 'IMG_0008.jpg' to 'Beach_1.jpg'\n"
+      "Successfully renamed 'IMG_0002.jpeg' to 'Beach.jpeg'\n"
+      "Successfully renamed 'IMG_0006.JpEg' to 'Beach.JpEg'\n"
+      "Successfully renamed 'IMG_0003.Png' to 'Beach.Png'\n"
+      "Successfully renamed 'IMG_0004.gif' to 'Beach.gif'\n";
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, log);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(readFile(work() / "renames.log"), "an earlier run\n" + log);
+  EXPECT_EQ(server.requests().size(), 7u);
+  EXPECT_EQ(names(), (std::vector<std::string>{
+                         "Beach.JPG", "Beach.JpEg", "Beach.Png", "Beach.gif",
+                         "Beach.jpeg", "Beach.jpg", "Beach_1.jpg", "notes.txt",
+                         "photo.jpg.txt", "renames.log", "sub/IMG_0007.jpg"}));
+  EXPECT_EQ(contentsByFolder(), before);
+  EXPECT_EQ(files()["Beach_1.jpg"], "image IMG_0008.jpg");
+}
+
+TEST_F(ShellTest, LoopStopsAtTheFirstImageThatIsNotRenamed) {
+  std::atomic<int> count = 0;
+  HttpServer server([&count](const RecordedRequest&) {
+    return ++count == 2 ? textReply(500, "overloaded") : chatReply("Beach");
+  });
+  configure(server);
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.png"}) {
+    writeImage(name);
+  }
+
+  const ProcessResult result = runBash(folderCommands().loop);
+
+  const std::string log =
+      "Successfully renamed 'a.jpg' to 'Beach.jpg'\n"
+      "Error getting suggested filename: API error (status 500): overloaded\n";
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.out, log);
+  EXPECT_EQ(readFile(work() / "renames.log"), log);
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(names(), (std::vector<std::string>{"Beach.jpg", "b.jpg", "c.jpg",
+                                               "d.png", "renames.log"}));
+}
+
+TEST_F(ShellTest, EveryFormRunsNothingInAFolderWithoutImages) {
+  HttpServer server([](const RecordedRequest&) { return chatReply("Beach"); });
+  configure(server);
+  dir_.write("work/notes.txt", "notes");
+  dir_.write("work/sub/readme.md", "readme");
+  const FolderCommands commands = folderCommands();
+  const struct {
+    const char* name;
+    std::string script;
+  } rows[] = {
+      {"loop", commands.loop},
+      {"find -execdir", commands.execdir},
+      {"xargs -P4", commands.parallel},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ProcessResult result = runBash(row.script);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(readFile(work() / "renames.log"), "");
+  }
+  EXPECT_EQ(server.requests().size(), 0u);
+  EXPECT_EQ(names(), (std::vector<std::string>{"notes.txt", "renames.log",
+                                               "sub/readme.md"}));
+}
+
+TEST_F(ShellTest, FindExecdirKeepsEveryImageInItsOwnFolder) {
+  HttpServer server([](const RecordedRequest&) { return chatReply("Beach"); });
+  configure(server);
+  for (const char* name :
+       {"cover.jpeg", "trip/a.jpg", "trip/day1/b.JPG", "trip/day1/c.JPG",
+        "trip/day1/d.png", "trip/day2/e.GIF"}) {
+    writeImage(name);
+  }
+  dir_.write("work/trip/day2/notes.txt", "notes");
+  const auto before = contentsByFolder();
+
+  const ProcessResult result = runBash(folderCommands().execdir);
+
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(server.requests().size(), 6u);
+  EXPECT_EQ(names(), (std::vector<std::string>{
+                         "Beach.jpeg", "renames.log", "trip/Beach.jpg",
+                         "trip/day1/Beach.JPG", "trip/day1/Beach.png",
+                         "trip/day1/Beach_1.JPG", "trip/day2/Beach.GIF",
+                         "trip/day2/notes.txt"}));
+  EXPECT_EQ(contentsByFolder(), before);
+  // Each image is named from inside its folder, so the log shows it as ./NAME.
+  const std::vector<std::string> lines = sorted(splitLines(result.out));
+  ASSERT_EQ(lines.size(), 6u) << result.out;
+  EXPECT_EQ(lines[0], "Successfully renamed './a.jpg' to 'Beach.jpg'");
+  EXPECT_EQ(lines[5], "Successfully renamed './e.GIF' to 'Beach.GIF'");
+  EXPECT_EQ(readFile(work() / "renames.log"), result.out);
+}
+
+TEST_F(ShellTest, ParallelRunsGivenTheSameNameNeverReplaceAnImage) {
+  HttpServer server([](const RecordedRequest&) { return chatReply("Beach"); });
+  configure(server);
+  constexpr int kImages = 16;
+  for (int i = 0; i < kImages; ++i) {
+    writeImage("img" + std::to_string(i) + ".jpg");
+  }
+  writeImage("sub/deeper.jpg");  // below the working directory: not named
+  const auto before = contentsByFolder();
+
+  const ProcessResult result = runBash(folderCommands().parallel);
+
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kImages));
+  std::vector<std::string> expectedNames = {"Beach.jpg"};
+  for (int i = 1; i < kImages; ++i) {
+    expectedNames.push_back("Beach_" + std::to_string(i) + ".jpg");
+  }
+  expectedNames.push_back("renames.log");
+  expectedNames.push_back("sub/deeper.jpg");
+  EXPECT_EQ(names(), sorted(expectedNames));
+  EXPECT_EQ(contentsByFolder(), before);
+  // One whole line per run, each new name once.
+  const std::vector<std::string> lines = splitLines(result.out);
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kImages)) << result.out;
+  std::set<std::string> newNames;
+  for (const std::string& line : lines) {
+    const std::string prefix = "Successfully renamed './img";
+    EXPECT_TRUE(line.starts_with(prefix)) << line;
+    newNames.insert(line.substr(line.find("' to '") + 6));
+  }
+  EXPECT_EQ(newNames.size(), static_cast<std::size_t>(kImages));
+  EXPECT_EQ(readFile(work() / "renames.log"), result.out);
+}
+
+// The bash completion, loaded the way bash-completion finds an installed
+// one (from XDG_DATA_DIRS) or, without that package, sourced by hand.
+class CompletionTest : public ShellTest {
+ protected:
+  CompletionTest() {
+    const fs::path completions =
+        dir_.path() / "prefix/share/bash-completion/completions";
+    fs::create_directories(completions);
+    fs::copy_file(kSourceDir / "completions/pictitle.bash",
+                  completions / "pictitle");
+    for (const char* name : {"a.JPG", "b.jpeg", "c.Png", "d.gif", "e.JpEg",
+                             "notes.txt", "photo.jpg.txt", "gif", "album/f.PNG",
+                             "album/g.tiff", "My Photos/h.jpg"}) {
+      dir_.write(fs::path("work") / name, "x");
+    }
+    fs::create_directories(work() / "album/deep");
+  }
+
+  // What completing the last of `words` (after "pictitle") offers, sorted.
+  std::vector<std::string> complete(const std::string& setup,
+                                    const std::vector<std::string>& words) {
+    const std::string script = setup + R"(
+registration=$(complete -p pictitle) || exit 3
+function=${registration#*-F }
+function=${function%% *}
+COMP_WORDS=(pictitle "$@")
+COMP_CWORD=$#
+COMP_LINE="pictitle $*"
+COMP_POINT=${#COMP_LINE}
+COMPREPLY=()
+"$function" pictitle "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+for reply in "${COMPREPLY[@]}"; do printf '%s\n' "$reply"; done
+)";
+    std::vector<std::string> argv = {PICTITLE_BASH, "-c", script, "bash"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    auto env = environment();
+    env["XDG_DATA_DIRS"] = (dir_.path() / "prefix/share").string();
+    const ProcessResult result = runProcess(argv, env, work());
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    return sorted(splitLines(result.out));
+  }
+
+  void expectOffers(const std::string& setup) {
+    const struct {
+      const char* name;
+      std::vector<std::string> words;
+      std::vector<std::string> offered;
+    } rows[] = {
+        {"everything",
+         {""},
+         {"My Photos", "a.JPG", "album", "b.jpeg", "c.Png", "d.gif", "e.JpEg"}},
+        {"a prefix", {"a"}, {"a.JPG", "album"}},
+        {"a directory with a blank", {"My"}, {"My Photos"}},
+        {"inside a directory", {"album/"}, {"album/deep", "album/f.PNG"}},
+        {"only names that are not images", {"n"}, {}},
+        {"an image extension in the middle", {"photo"}, {}},
+        {"an extension's word without a dot", {"gi"}, {}},
+        {"the second argument", {"a.JPG", ""}, {}},
+    };
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      EXPECT_EQ(complete(setup, row.words), row.offered);
+    }
+  }
+};
+
+TEST_F(CompletionTest, BashCompletionOffersDirectoriesAndImagesInAnyCase) {
+  const std::string bashCompletion = PICTITLE_BASH_COMPLETION;
+  if (bashCompletion.empty()) {
+    GTEST_SKIP() << "the bash-completion package was not found";
+  }
+  expectOffers("source '" + bashCompletion +
+               "'\n__load_completion pictitle || exit 4\n");
+}
+
+TEST_F(CompletionTest, PlainBashOffersTheSameWithoutBashCompletion) {
+  expectOffers("source '" +
+               (kSourceDir / "completions/pictitle.bash").string() + "'\n");
+}
+
+TEST_F(ShellTest, FishCompletionOffersDirectoriesAndImagesInAnyCase) {
+  const std::string fish = PICTITLE_FISH;
+  if (fish.empty()) GTEST_SKIP() << "fish was not found";
+  for (const char* name : {"a.JPG", "b.jpeg", "c.Png", "d.gif", "notes.txt",
+                           "photo.jpg.txt", "My Photos/h.jpg"}) {
+    dir_.write(fs::path("work") / name, "x");
+  }
+  const struct {
+    const char* name;
+    const char* line;
+    std::vector<std::string> offered;
+  } rows[] = {
+      {"everything",
+       "pictitle ",
+       {"My Photos/", "a.JPG", "b.jpeg", "c.Png", "d.gif"}},
+      {"inside a directory", "pictitle My\\ Photos/", {"My Photos/h.jpg"}},
+      {"only names that are not images", "pictitle n", {}},
+      {"the second argument", "pictitle a.JPG ", {}},
+  };
+  const std::string source =
+      "source '" + (kSourceDir / "completions/pictitle.fish").string() + "'; ";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ProcessResult result = runProcess(
+        {fish, "--no-config", "-c", source + "complete -C$argv[1]", row.line},
+        environment(), work());
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(sorted(splitLines(result.out)), row.offered);
+  }
+}
+
+// scripts/setup.sh's configuration step, without a terminal: it copies the
+// example, private from the start, and never touches an existing file.
+TEST_F(ShellTest, SetupWritesTheConfigurationOnlyWhenThereIsNone) {
+  const fs::path config = home() / ".config/pictitle.yaml";
+  const auto setup = [this](std::vector<std::string> args) {
+    std::vector<std::string> argv = {
+        PICTITLE_BASH, (kSourceDir / "scripts/setup.sh").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProcess(argv, environment(), work());
+  };
+  const auto mode = [](const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  };
+
+  {
+    SCOPED_TRACE("no ~/.config yet: the hosted example");
+    const ProcessResult result = setup({"config"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(readFile(config),
+              readFile(kSourceDir / "examples/pictitle.yaml"));
+    EXPECT_EQ(mode(config), 0600u);
+    EXPECT_NE(result.out.find("wrote " + config.string()), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("put your API key"), std::string::npos)
+        << result.out;
+  }
+  {
+    SCOPED_TRACE("an existing file stays as it was");
+    dir_.write("home/.config/pictitle.yaml", "apikey: mine\n");
+    fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write |
+                                fs::perms::group_read);
+    const ProcessResult result = setup({"config", "local"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(readFile(config), "apikey: mine\n");
+    EXPECT_EQ(mode(config), 0640u);
+    EXPECT_NE(result.out.find("keeping the existing"), std::string::npos)
+        << result.out;
+  }
+  {
+    SCOPED_TRACE("a dangling symbolic link is not written through");
+    fs::remove(config);
+    fs::create_symlink(dir_.path() / "elsewhere.yaml", config);
+    EXPECT_EQ(setup({"config"}).exitStatus, 0);
+    EXPECT_TRUE(fs::is_symlink(config));
+    EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere.yaml"));
+  }
+  {
+    SCOPED_TRACE("the local example");
+    fs::remove(config);
+    EXPECT_EQ(setup({"config", "local"}).exitStatus, 0);
+    EXPECT_EQ(readFile(config),
+              readFile(kSourceDir / "examples/pictitle-local.yaml"));
+    EXPECT_EQ(mode(config), 0600u);
+  }
+  {
+    SCOPED_TRACE("an unknown variant");
+    fs::remove(config);
+    EXPECT_EQ(setup({"config", "remote"}).exitStatus, 2);
+    EXPECT_FALSE(fs::exists(config));
+  }
+}
+
+TEST_F(ShellTest, BothExampleConfigurationsDecode) {
+  // The configuration is read before the argument is looked at, so the
+  // usage line shows that the file decoded; nothing is sent.
+  for (const char* example : {"pictitle.yaml", "pictitle-local.yaml"}) {
+    SCOPED_TRACE(example);
+    dir_.write("home/.config/pictitle.yaml",
+               readFile(kSourceDir / "examples" / example));
+    const ProcessResult result =
+        runProcess({(bin() / "pictitle").string()}, environment(), work());
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, "Usage: pictitle <image_filename>\n");
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+}  // namespace
+}  // namespace pictitle::testing
