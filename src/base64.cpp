@@ -1,0 +1,121 @@
+#include "base64.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace pictitle {
+namespace {
+
+constexpr char kAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two characters of every 12-bit value, the high six bits first.
+using PairTable = std::array<std::array<char, 2>, 4096>;
+
+constexpr PairTable makePairTable() {
+  PairTable table{};
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    table[i] = {kAlphabet[i >> 6], kAlphabet[i & 0x3F]};
+  }
+  return table;
+}
+
+constexpr PairTable kPairs = makePairTable();
+
+inline void putPair(char* out, std::uint32_t twelveBits) {
+  std::memcpy(out, kPairs[twelveBits].data(), 2);
+}
+
+// The 24 bits of the group of three bytes at `in`.
+inline std::uint32_t group(const unsigned char* in) {
+  return (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+}
+
+}  // namespace
+
+std::size_t encodeBase64(std::span<const unsigned char> bytes, char* out) {
+  const unsigned char* in = bytes.data();
+  const unsigned char* const end = in + bytes.size();
+  char* const start = out;
+
+  // Four groups per step: the loop is short enough for the compiler to keep
+  // every value in registers, and the table (8 KiB) stays in L1.
+  while (end - in >= 12) {
+    const std::uint32_t g0 = group(in);
+    const std::uint32_t g1 = group(in + 3);
+    const std::uint32_t g2 = group(in + 6);
+    const std::uint32_t g3 = group(in + 9);
+    putPair(out, g0 >> 12);
+    putPair(out + 2, g0 & 0xFFF);
+    putPair(out + 4, g1 >> 12);
+    putPair(out + 6, g1 & 0xFFF);
+    putPair(out + 8, g2 >> 12);
+    putPair(out + 10, g2 & 0xFFF);
+    putPair(out + 12, g3 >> 12);
+    putPair(out + 14, g3 & 0xFFF);
+    in += 12;
+    out += 16;
+  }
+  while (end - in >= 3) {
+    const std::uint32_t g = group(in);
+    putPair(out, g >> 12);
+    putPair(out + 2, g & 0xFFF);
+    in += 3;
+    out += 4;
+  }
+  if (end - in == 2) {
+    const std::uint32_t g = (std::uint32_t{in[0]} << 16) | (in[1] << 8);
+    putPair(out, g >> 12);
+    out[2] = kAlphabet[(g >> 6) & 0x3F];
+    out[3] = '=';
+    out += 4;
+  } else if (end - in == 1) {
+    putPair(out, std::uint32_t{in[0]} << 4);
+    out[2] = '=';
+    out[3] = '=';
+    out += 4;
+  }
+  return static_cast<std::size_t>(out - start);
+}
+
+std::size_t encodeBase64At(std::span<const unsigned char> bytes,
+                           std::uint64_t textOffset, std::span<char> out) {
+  const std::uint64_t textLength = base64Length(bytes.size());
+  if (textOffset >= textLength || out.empty()) return 0;
+  const auto count = static_cast<std::size_t>(
+      std::min<std::uint64_t>(out.size(), textLength - textOffset));
+
+  // Group indices fit std::size_t: textOffset < textLength, which is
+  // derived from a span's size.
+  auto groupIndex = static_cast<std::size_t>(textOffset / 4);
+  std::size_t done = 0;
+  char quad[4];
+  // Encodes group `index` (whole, or the padded last one) at `to`.
+  auto encodeGroup = [&](std::size_t index, char* to) {
+    const std::size_t first = index * 3;
+    encodeBase64(bytes.subspan(first, std::min<std::size_t>(
+                                          3, bytes.size() - first)),
+                 to);
+  };
+
+  if (const auto skip = static_cast<std::size_t>(textOffset % 4); skip != 0) {
+    encodeGroup(groupIndex++, quad);
+    done = std::min(count, 4 - skip);
+    std::memcpy(out.data(), quad + skip, done);
+  }
+  if (const std::size_t whole = (count - done) / 4; whole != 0) {
+    const std::size_t first = groupIndex * 3;
+    const std::size_t last = std::min(bytes.size(), first + whole * 3);
+    done += encodeBase64(bytes.subspan(first, last - first), out.data() + done);
+    groupIndex += whole;
+  }
+  if (done < count) {
+    encodeGroup(groupIndex, quad);
+    std::memcpy(out.data() + done, quad, count - done);
+    done = count;
+  }
+  return done;
+}
+
+}  // namespace pictitle
