@@ -22,7 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChunk = 2 * 1024 * 1024;  // the upload buffer's size
-constexpr int kPasses = 7;
+constexpr int kPasses = 15;
 
 // One character per lookup, as a straightforward encoder writes it.
 std::size_t plainEncode(std::span<const unsigned char> in, char* out) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace pictitle {
@@ -10,13 +11,21 @@ namespace {
 constexpr char kAlphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// The two characters of every 12-bit value, the high six bits first.
-using PairTable = std::array<std::array<char, 2>, 4096>;
+static_assert(std::endian::native == std::endian::little ||
+              std::endian::native == std::endian::big);
+
+// The two characters of every 12-bit value, the high six bits first, as a
+// 16-bit word laid out in memory in that order.
+using PairTable = std::array<std::uint16_t, 4096>;
 
 constexpr PairTable makePairTable() {
   PairTable table{};
   for (std::size_t i = 0; i < table.size(); ++i) {
-    table[i] = {kAlphabet[i >> 6], kAlphabet[i & 0x3F]};
+    const auto first = static_cast<unsigned char>(kAlphabet[i >> 6]);
+    const auto second = static_cast<unsigned char>(kAlphabet[i & 0x3F]);
+    table[i] = static_cast<std::uint16_t>(
+        std::endian::native == std::endian::little ? first | (second << 8)
+                                                   : (first << 8) | second);
   }
   return table;
 }
@@ -24,7 +33,16 @@ constexpr PairTable makePairTable() {
 constexpr PairTable kPairs = makePairTable();
 
 inline void putPair(char* out, std::uint32_t twelveBits) {
-  std::memcpy(out, kPairs[twelveBits].data(), 2);
+  std::memcpy(out, &kPairs[twelveBits], 2);
+}
+
+inline std::uint64_t loadBigEndian(const unsigned char* in) {
+  std::uint64_t word;
+  std::memcpy(&word, in, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    word = __builtin_bswap64(word);
+  }
+  return word;
 }
 
 // The 24 bits of the group of three bytes at `in`.
@@ -39,21 +57,21 @@ std::size_t encodeBase64(std::span<const unsigned char> bytes, char* out) {
   const unsigned char* const end = in + bytes.size();
   char* const start = out;
 
-  // Four groups per step: the loop is short enough for the compiler to keep
-  // every value in registers, and the table (8 KiB) stays in L1.
-  while (end - in >= 12) {
-    const std::uint32_t g0 = group(in);
-    const std::uint32_t g1 = group(in + 3);
-    const std::uint32_t g2 = group(in + 6);
-    const std::uint32_t g3 = group(in + 9);
-    putPair(out, g0 >> 12);
-    putPair(out + 2, g0 & 0xFFF);
-    putPair(out + 4, g1 >> 12);
-    putPair(out + 6, g1 & 0xFFF);
-    putPair(out + 8, g2 >> 12);
-    putPair(out + 10, g2 & 0xFFF);
-    putPair(out + 12, g3 >> 12);
-    putPair(out + 14, g3 & 0xFFF);
+  // Four groups per step from two 64-bit loads, read as big-endian words so
+  // that the groups' bits are in order. Each load covers two groups and two
+  // bytes it does not use, so the step needs 14 bytes in reach. The table
+  // (8 KiB) stays in L1.
+  while (end - in >= 14) {
+    const std::uint64_t a = loadBigEndian(in);
+    const std::uint64_t b = loadBigEndian(in + 6);
+    putPair(out, static_cast<std::uint32_t>(a >> 52));
+    putPair(out + 2, static_cast<std::uint32_t>(a >> 40) & 0xFFF);
+    putPair(out + 4, static_cast<std::uint32_t>(a >> 28) & 0xFFF);
+    putPair(out + 6, static_cast<std::uint32_t>(a >> 16) & 0xFFF);
+    putPair(out + 8, static_cast<std::uint32_t>(b >> 52));
+    putPair(out + 10, static_cast<std::uint32_t>(b >> 40) & 0xFFF);
+    putPair(out + 12, static_cast<std::uint32_t>(b >> 28) & 0xFFF);
+    putPair(out + 14, static_cast<std::uint32_t>(b >> 16) & 0xFFF);
     in += 12;
     out += 16;
   }
