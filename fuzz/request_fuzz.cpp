@@ -1,6 +1,8 @@
 // Any model name, temperature and image bytes through the request encoder.
 // The body it streams must be JSON that reads back as the same model,
 // temperature and image, whatever offsets and chunk sizes it is read with.
+#include "request.hpp"
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +11,6 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "suggest.hpp"
 #include "text.hpp"
 
 #include <nlohmann/json.hpp>

@@ -50,14 +50,22 @@ class Error {
 
 // An operating-system failure: "OPERATION PATH: REASON", as in
 // "open /home/x/.config/pictitle.yaml: no such file or directory".
+// As above with a reason of our own, for a refusal that has no errno value
+// ("read x.jpg: not a regular file").
 [[nodiscard]] inline Error osError(std::string_view operation,
-                                   std::string_view path, int err) {
+                                   std::string_view path,
+                                   std::string_view reason) {
   std::string message(operation);
   message += ' ';
   message += path;
   message += ": ";
-  message += systemReason(err);
+  message += reason;
   return Error(std::move(message));
+}
+
+[[nodiscard]] inline Error osError(std::string_view operation,
+                                   std::string_view path, int err) {
+  return osError(operation, path, systemReason(err));
 }
 
 }  // namespace pictitle

@@ -1,8 +1,12 @@
-// Small POSIX file helpers shared by the modules: an owned descriptor and a
-// whole-file read.
+// Small POSIX file helpers shared by the modules: an owned descriptor, an
+// open that admits only regular files, and a whole-file read.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstddef>
 #include <expected>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -29,10 +33,32 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
-// Reads the whole file at `path` (used exactly as given) in one buffer sized
-// from the file's status. Errors: "open PATH: REASON" when the file cannot be
-// opened, "read PATH: REASON" when it cannot be read (a directory, say).
-[[nodiscard]] std::expected<std::string, Error> readWholeFile(
+// A regular file open for reading, with its status as of the open.
+struct OpenFile {
+  FileDescriptor Descriptor;
+  struct stat Status {};
+};
+
+// Opens `path` (used exactly as given, a final symbolic link followed) for
+// reading. The open itself never waits: a FIFO without a writer or a device
+// is opened without blocking and then refused. Errors: "open PATH: REASON"
+// when it cannot be opened, "read PATH: is a directory" for a directory,
+// "read PATH: not a regular file" for anything else that is not a regular
+// file (a FIFO, a socket, a device such as /dev/zero). The returned
+// descriptor reads blocking, as usual.
+[[nodiscard]] std::expected<OpenFile, Error> openRegularFile(
     const std::string& path);
+
+// The most readWholeFile reads unless told otherwise: far beyond any
+// configuration file, small enough to hold in memory.
+inline constexpr std::size_t kMaxWholeFileSize = std::size_t{16} << 20;
+
+// Reads the whole regular file at `path` (as openRegularFile opens it) in
+// one buffer sized from the file's status. Errors: those of
+// openRegularFile; "read PATH: REASON" when it cannot be read; "read PATH:
+// file too large" when it holds more than `maxSize` bytes, found out
+// without reading more than maxSize + 1 bytes.
+[[nodiscard]] std::expected<std::string, Error> readWholeFile(
+    const std::string& path, std::size_t maxSize = kMaxWholeFileSize);
 
 }  // namespace pictitle

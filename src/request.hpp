@@ -1,0 +1,69 @@
+// The chat-completions request: its exact JSON encoding, generated while it
+// is sent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "http.hpp"
+
+namespace pictitle {
+
+// `text` as a JSON string in double quotes: '"' and '\\' escaped with a
+// backslash; backspace, form feed, line feed, carriage return and tab as
+// their two-character escapes; other bytes below 0x20 and '<', '>', '&' as
+// \u00XX with lower-case hex digits; U+2028 and U+2029 as \u2028 and
+// \u2029; each byte that is not part of valid UTF-8 as \ufffd. Everything
+// else, '/' and valid non-ASCII characters included, is written unchanged.
+[[nodiscard]] std::string encodeJSONString(std::string_view text);
+
+// The shortest decimal text that reads back as `value`: plain notation when
+// the magnitude is zero or from 1e-6 up to below 1e21 ("0.7", "100",
+// "0.000001"), otherwise with an exponent ("1e-7", "1.5e+21"). Error:
+// "json: unsupported value: NaN" (or "+Inf", "-Inf") when `value` is not
+// finite.
+[[nodiscard]] std::expected<std::string, Error> encodeJSONNumber(double value);
+
+// The encoded chat-completions request for one image, generated while it is
+// read: a fixed prefix, the image's Base64 text made from its bytes on
+// demand, and a fixed suffix. Holds the image once and nothing of the size
+// of its Base64 text. Made by encodeOpenAIRequest.
+class OpenAIRequestBody final : public http::Body {
+ public:
+  [[nodiscard]] std::uint64_t size() const override;
+  std::size_t readAt(std::uint64_t offset, std::span<char> out) const override;
+
+ private:
+  friend std::expected<OpenAIRequestBody, Error> encodeOpenAIRequest(
+      std::string, std::string_view, std::string_view, double);
+  OpenAIRequestBody(std::string prefix, std::string imageData,
+                    std::string suffix);
+
+  // Copies Base64 text from `offset` within it; returns the count copied.
+  std::size_t readBase64(std::uint64_t offset, std::span<char> out) const;
+
+  std::string prefix_;
+  std::string imageData_;
+  std::string suffix_;
+};
+
+// Encodes the request for the image bytes `imageData` with the media type
+// "image/" + `imageType`, the model `model` and the temperature
+// `temperature`, as compact JSON:
+//   {"model":M,"messages":[{"role":"user","content":[
+//   {"type":"text","text":INSTRUCTION},{"type":"image_url",
+//   "image_url":{"url":"data:image/TYPE;base64,BASE64"}}]}],"temperature":T}
+// with "temperature" left out when it is zero (negative zero included), the
+// standard Base64 alphabet with "=" padding on one line, and strings and the
+// number as encodeJSONString and encodeJSONNumber write them. Error: that of
+// encodeJSONNumber for a temperature that is not finite.
+[[nodiscard]] std::expected<OpenAIRequestBody, Error> encodeOpenAIRequest(
+    std::string imageData, std::string_view imageType, std::string_view model,
+    double temperature);
+
+}  // namespace pictitle
