@@ -16,6 +16,7 @@
 
 #include "proxy.hpp"
 #include "text.hpp"
+#include "trust.hpp"
 #include "url.hpp"
 
 namespace pictitle::http {
@@ -42,6 +43,10 @@ constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 // model on a large image), but one that moves no byte in either direction
 // for this long is taken to be gone.
 constexpr auto kIdleLimit = std::chrono::seconds(600);
+
+// libcurl's largest upload buffer: the body is read in pieces of this size,
+// so a body of tens of MiB goes out in tens of sends.
+constexpr long kUploadBufferSize = 2L * 1024 * 1024;
 
 std::string decimal(long long value) { return std::to_string(value); }
 
@@ -105,6 +110,50 @@ std::expected<std::string, std::string> requestUrl(CURLU* url) {
 
 constexpr unsigned kUrlFlags =
     CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE;
+
+// ---------------------------------------------------------------------------
+// Trust store
+
+// The trust store (trust.hpp) from the variables' values and libcurl's
+// built-in CA bundle and directory, as `curl` (fresh or reset) reports them.
+TrustStore chooseTrust(CURL* curl, const std::string& caFile,
+                       const std::string& caDir) {
+  TrustFacts facts;
+  if (!caFile.empty()) facts.CertFile = caFile;
+  if (!caDir.empty()) facts.CertDir = caDir;
+  const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
+  if (version->ssl_version != nullptr) facts.TlsBackends = version->ssl_version;
+  char* path = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_CAINFO, &path) == CURLE_OK &&
+      path != nullptr) {
+    facts.DefaultBundle = path;
+  }
+  path = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_CAPATH, &path) == CURLE_OK &&
+      path != nullptr) {
+    facts.DefaultDirectory = path;
+  }
+  if (facts.DefaultDirectory && !facts.CertFile && !facts.CertDir) {
+    facts.DirectoryHashed = isHashedCertificateDirectory(*facts.DefaultDirectory);
+  }
+  return chooseTrustStore(facts);
+}
+
+// Hands `trust` to libcurl, for the endpoint and for an https proxy.
+void applyTrust(CURL* curl, const TrustStore& trust) {
+  // An empty text turns the setting off, which libcurl takes as NULL.
+  auto path = [](const std::string& text) {
+    return text.empty() ? nullptr : text.c_str();
+  };
+  if (trust.CAInfo) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, path(*trust.CAInfo));
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, path(*trust.CAInfo));
+  }
+  if (trust.CAPath) {
+    curl_easy_setopt(curl, CURLOPT_CAPATH, path(*trust.CAPath));
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, path(*trust.CAPath));
+  }
+}
 
 // ---------------------------------------------------------------------------
 // gzip
@@ -223,6 +272,7 @@ struct Transfer {
   std::string received;
 
   std::optional<std::string> failure;  // why a callback stopped the transfer
+  std::optional<Error> bodyFailure;    // the body's own error, returned as is
   bool connectTimedOut = false;
 
   void touch() { lastActivity = Clock::now(); }
@@ -311,10 +361,14 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   t.touch();
   try {
-    const std::size_t copied =
+    auto copied =
         t.body->readAt(t.offset, std::span<char>(buffer, size * count));
-    t.offset += copied;
-    return copied;
+    if (!copied) {
+      t.bodyFailure = std::move(copied.error());
+      return CURL_READFUNC_ABORT;
+    }
+    t.offset += *copied;
+    return *copied;
   } catch (...) {
     t.failure = "cannot produce the request body";
     return CURL_READFUNC_ABORT;
@@ -463,6 +517,7 @@ class Exchange {
   // touching the system's store.
   std::string caFile_;
   std::string caDir_;
+  TrustStore trust_;  // chosen once per exchange
   CurlHandle curl_;
   std::array<char, CURL_ERROR_SIZE> errorBuffer_{};
 };
@@ -582,14 +637,7 @@ std::expected<void, Error> Exchange::perform(const Request& request,
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  if (!caFile_.empty()) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile_.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, caFile_.c_str());
-  }
-  if (!caDir_.empty()) {
-    curl_easy_setopt(curl, CURLOPT_CAPATH, caDir_.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, caDir_.c_str());
-  }
+  applyTrust(curl, trust_);
 #if defined(__APPLE__) && defined(CURLSSLOPT_NATIVE_CA)
   if (caFile_.empty() && caDir_.empty()) {
     curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, CURLSSLOPT_NATIVE_CA);
@@ -612,6 +660,7 @@ std::expected<void, Error> Exchange::perform(const Request& request,
   curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   if (request.method == Method::Post) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(body_.size()));
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, onRead);
@@ -640,6 +689,7 @@ std::expected<void, Error> Exchange::perform(const Request& request,
   transfer.start = Clock::now();
   transfer.lastActivity = transfer.start;
   const CURLcode rc = curl_easy_perform(curl);
+  if (transfer.bodyFailure) return std::unexpected(*transfer.bodyFailure);
   if (transfer.stoppedForRedirect) return {};
   if (rc == CURLE_OK) {
     // libcurl takes a connection closed inside the head for a reply.
@@ -661,6 +711,7 @@ std::expected<Response, Error> Exchange::run(Request request) {
     return std::unexpected(
         sendError(request.url, "cannot create an HTTP client handle"));
   }
+  trust_ = chooseTrust(curl_.get(), caFile_, caDir_);
   const std::string endpointHost = bareHost(request.parsed);
   const bool startedOnHttps = request.parsed.scheme == "https";
   for (int sent = 1;; ++sent) {
@@ -738,8 +789,8 @@ bool isToken(std::string_view name) {
 
 }  // namespace
 
-std::size_t StringBody::readAt(std::uint64_t offset,
-                               std::span<char> out) const {
+std::expected<std::size_t, Error> StringBody::readAt(
+    std::uint64_t offset, std::span<char> out) const {
   if (offset >= text_.size()) return 0;
   const std::size_t count =
       std::min<std::uint64_t>(out.size(), text_.size() - offset);

@@ -21,7 +21,12 @@ std::string readAll(const http::Body& body, std::size_t chunk) {
   std::string out;
   std::vector<char> buffer(chunk);
   for (;;) {
-    const std::size_t got = body.readAt(out.size(), buffer);
+    const auto read = body.readAt(out.size(), buffer);
+    if (!read) {
+      ADD_FAILURE() << read.error().message();
+      break;
+    }
+    const std::size_t got = *read;
     EXPECT_LE(got, chunk);
     if (got == 0) break;
     out.append(buffer.data(), got);
@@ -137,7 +142,7 @@ TEST(EncodeOpenAIRequest, ReadsTheSameBytesFromAnyOffsetInAnyChunkSize) {
     for (const std::size_t chunk : {1, 2, 3, 4, 5, 7, 64, 1000}) {
       std::vector<char> buffer(chunk);
       for (std::size_t offset = 0; offset <= whole.size() + 1; ++offset) {
-        const std::size_t got = body->readAt(offset, buffer);
+        const std::size_t got = body->readAt(offset, buffer).value();
         const std::string expected =
             offset < whole.size() ? whole.substr(offset, chunk) : "";
         ASSERT_EQ(std::string(buffer.data(), got), expected)
