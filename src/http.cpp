@@ -44,9 +44,10 @@ constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 // for this long is taken to be gone.
 constexpr auto kIdleLimit = std::chrono::seconds(600);
 
-// libcurl's largest upload buffer: the body is read in pieces of this size,
-// so a body of tens of MiB goes out in tens of sends.
-constexpr long kUploadBufferSize = 2L * 1024 * 1024;
+// libcurl's upload buffer: the body is read in pieces of this size, so a
+// body of tens of MiB goes out in tens of sends. Half of libcurl's largest
+// (2 MiB), which is no faster here and costs the memory.
+constexpr long kUploadBufferSize = 1L * 1024 * 1024;
 
 std::string decimal(long long value) { return std::to_string(value); }
 
@@ -517,7 +518,7 @@ class Exchange {
   // touching the system's store.
   std::string caFile_;
   std::string caDir_;
-  TrustStore trust_;  // chosen once per exchange
+  std::optional<TrustStore> trust_;  // chosen once per exchange
   CurlHandle curl_;
   std::array<char, CURL_ERROR_SIZE> errorBuffer_{};
 };
@@ -637,7 +638,11 @@ std::expected<void, Error> Exchange::perform(const Request& request,
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  applyTrust(curl, trust_);
+  // The trust store matters only where TLS is spoken; it is chosen once.
+  if (transfer.secure || (*proxy && !(*proxy)->http)) {
+    if (!trust_) trust_ = chooseTrust(curl, caFile_, caDir_);
+    applyTrust(curl, *trust_);
+  }
 #if defined(__APPLE__) && defined(CURLSSLOPT_NATIVE_CA)
   if (caFile_.empty() && caDir_.empty()) {
     curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, CURLSSLOPT_NATIVE_CA);
@@ -711,7 +716,6 @@ std::expected<Response, Error> Exchange::run(Request request) {
     return std::unexpected(
         sendError(request.url, "cannot create an HTTP client handle"));
   }
-  trust_ = chooseTrust(curl_.get(), caFile_, caDir_);
   const std::string endpointHost = bareHost(request.parsed);
   const bool startedOnHttps = request.parsed.scheme == "https";
   for (int sent = 1;; ++sent) {

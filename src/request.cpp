@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
-#include <vector>
 
 #include "base64.hpp"
 #include "text.hpp"
@@ -187,12 +186,16 @@ class ImageFile final : public ImageBytes {
     // file that has grown can supply.
     const bool reachesEnd = count == left;
     const std::size_t wanted = count + (reachesEnd ? 1 : 0);
-    if (scratch_.empty()) scratch_.resize(kWindow + 1);
+    if (!scratch_) {
+      // Left uninitialised: pread fills what is used.
+      scratch_.reset(new unsigned char[static_cast<std::size_t>(
+          std::min<std::uint64_t>(kWindow, size_) + 1)]);
+    }
 
     std::size_t got = 0;
     while (got < wanted) {
       const ssize_t n =
-          ::pread(descriptor_.get(), scratch_.data() + got, wanted - got,
+          ::pread(descriptor_.get(), scratch_.get() + got, wanted - got,
                   static_cast<off_t>(offset + got));
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -204,7 +207,7 @@ class ImageFile final : public ImageBytes {
     if (got != count) {
       return std::unexpected(failure("file changed size while being sent"));
     }
-    return std::span<const unsigned char>(scratch_.data(), count);
+    return std::span<const unsigned char>(scratch_.get(), count);
   }
 
  private:
@@ -219,8 +222,9 @@ class ImageFile final : public ImageBytes {
   FileDescriptor descriptor_;
   std::uint64_t size_;
   std::string path_;
-  // The body is read by one transfer at a time; the window is reused.
-  mutable std::vector<unsigned char> scratch_;
+  // The body is read by one transfer at a time; the window is reused. As
+  // large as a window or the image and one byte.
+  mutable std::unique_ptr<unsigned char[]> scratch_;
 };
 
 }  // namespace
