@@ -1,10 +1,14 @@
 // Micro-benchmark of the request body's producers, without a network:
 // the Base64 encoder on an input in memory (table-driven, and a plain
-// one-character-per-lookup encoder for comparison).
+// one-character-per-lookup encoder for comparison), and the whole request
+// body streamed from an image file (in the page cache) as the transfer reads
+// it, in pieces of the upload buffer's size.
 //
 // Usage: body_bench [MIB]      (default 64)
 // Prints one line per producer: output bytes per second, the best of
 // several passes.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,12 +20,14 @@
 #include <vector>
 
 #include "base64.hpp"
+#include "file.hpp"
+#include "request.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kChunk = 2 * 1024 * 1024;  // the upload buffer's size
+constexpr std::size_t kChunk = 1024 * 1024;  // the upload buffer's size
 constexpr int kPasses = 15;
 
 // One character per lookup, as a straightforward encoder writes it.
@@ -55,7 +61,8 @@ void report(const char* name, Produce produce) {
     bytes = produce();
     const double seconds =
         std::chrono::duration<double>(Clock::now() - start).count();
-    if (seconds > 0) best = std::max(best, static_cast<double>(bytes) / seconds);
+    if (seconds > 0)
+      best = std::max(best, static_cast<double>(bytes) / seconds);
   }
   std::printf("%-28s %8.2f GB/s  (%llu bytes out per pass)\n", name, best / 1e9,
               static_cast<unsigned long long>(bytes));
@@ -71,7 +78,8 @@ int main(int argc, char* argv[]) {
   std::mt19937_64 random(42);
   for (std::size_t i = 0; i + 8 <= image.size(); i += 8) {
     const std::uint64_t value = random();
-    for (int k = 0; k < 8; ++k) image[i + k] = static_cast<unsigned char>(value >> (8 * k));
+    for (int k = 0; k < 8; ++k)
+      image[i + k] = static_cast<unsigned char>(value >> (8 * k));
   }
   // Output into one buffer of the upload buffer's size, as the transfer does.
   std::vector<char> out(kChunk);
@@ -87,7 +95,38 @@ int main(int argc, char* argv[]) {
     }
     return total;
   };
-  report("base64, table of pairs", [&] { return encodeWith(pictitle::encodeBase64); });
-  report("base64, one char per lookup", [&] { return encodeWith(plainEncode); });
+  report("base64, table of pairs",
+         [&] { return encodeWith(pictitle::encodeBase64); });
+  report("base64, one char per lookup",
+         [&] { return encodeWith(plainEncode); });
+
+  // The body streamed from a file holding the same bytes.
+  char path[] = "/tmp/body_bench-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0 || write(fd, image.data(), image.size()) !=
+                    static_cast<ssize_t>(image.size())) {
+    std::perror("body_bench: temporary image");
+    return 1;
+  }
+  close(fd);
+  auto file = pictitle::openRegularFile(path);
+  unlink(path);
+  if (!file) {
+    std::fprintf(stderr, "body_bench: %s\n", file.error().message().c_str());
+    return 1;
+  }
+  auto body = pictitle::encodeOpenAIRequest(
+      pictitle::imageFromFile(std::move(*file), path), "jpg", "m", 0);
+  if (!body) return 1;
+  report("request body from the file", [&] {
+    std::uint64_t offset = 0;
+    for (;;) {
+      const auto got = body->readAt(offset, out);
+      if (!got || *got == 0) break;
+      offset += *got;
+      sink = out[0];
+    }
+    return offset;
+  });
   return 0;
 }

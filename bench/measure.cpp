@@ -29,7 +29,8 @@ int main(int argc, char* argv[]) {
   timespec start{}, stop{};
   clock_gettime(CLOCK_MONOTONIC, &start);
   pid_t child = 0;
-  if (const int rc = posix_spawnp(&child, argv[2], nullptr, nullptr, argv + 2, environ);
+  if (const int rc =
+          posix_spawnp(&child, argv[2], nullptr, nullptr, argv + 2, environ);
       rc != 0) {
     std::fprintf(stderr, "measure: %s: %s\n", argv[2], std::strerror(rc));
     return 127;

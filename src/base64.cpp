@@ -112,9 +112,9 @@ std::size_t encodeBase64At(std::span<const unsigned char> bytes,
   // Encodes group `index` (whole, or the padded last one) at `to`.
   auto encodeGroup = [&](std::size_t index, char* to) {
     const std::size_t first = index * 3;
-    encodeBase64(bytes.subspan(first, std::min<std::size_t>(
-                                          3, bytes.size() - first)),
-                 to);
+    encodeBase64(
+        bytes.subspan(first, std::min<std::size_t>(3, bytes.size() - first)),
+        to);
   };
 
   if (const auto skip = static_cast<std::size_t>(textOffset % 4); skip != 0) {

@@ -135,7 +135,8 @@ TrustStore chooseTrust(CURL* curl, const std::string& caFile,
     facts.DefaultDirectory = path;
   }
   if (facts.DefaultDirectory && !facts.CertFile && !facts.CertDir) {
-    facts.DirectoryHashed = isHashedCertificateDirectory(*facts.DefaultDirectory);
+    facts.DirectoryHashed =
+        isHashedCertificateDirectory(*facts.DefaultDirectory);
   }
   return chooseTrustStore(facts);
 }

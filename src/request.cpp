@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -194,9 +194,8 @@ class ImageFile final : public ImageBytes {
 
     std::size_t got = 0;
     while (got < wanted) {
-      const ssize_t n =
-          ::pread(descriptor_.get(), scratch_.get() + got, wanted - got,
-                  static_cast<off_t>(offset + got));
+      const ssize_t n = ::pread(descriptor_.get(), scratch_.get() + got,
+                                wanted - got, static_cast<off_t>(offset + got));
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(failure(systemReason(errno)));
@@ -290,7 +289,7 @@ std::expected<std::size_t, Error> OpenAIRequestBody::readAt(
   const std::uint64_t base64Start = prefix_.size();
   const std::uint64_t base64End = base64Start + base64Length(image_->size());
   if (written < out.size() && offset >= base64Start && offset < base64End) {
-    const auto count = readBase64(offset - base64Start, out.subspan(written));
+    auto count = readBase64(offset - base64Start, out.subspan(written));
     if (!count) return std::unexpected(std::move(count.error()));
     written += *count;
     offset += *count;

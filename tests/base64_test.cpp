@@ -55,8 +55,12 @@ TEST(Base64Test, EncodesTheVectorsOfRfc4648) {
     std::string_view input;
     std::string_view text;
   } rows[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
       {"foobar", "Zm9vYmFy"},
   };
   for (const auto& row : rows) {
@@ -77,7 +81,8 @@ TEST(Base64Test, UsesTheWholeAlphabetAndEveryByteValue) {
             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
 
   std::vector<unsigned char> everyByte;
-  for (int i = 0; i < 256; ++i) everyByte.push_back(static_cast<unsigned char>(i));
+  for (int i = 0; i < 256; ++i)
+    everyByte.push_back(static_cast<unsigned char>(i));
   EXPECT_EQ(encode(everyByte), referenceEncode(everyByte));
 }
 
@@ -115,8 +120,8 @@ TEST(Base64Test, EncodesAnySliceOfTheTextFromAnyOffset) {
         SCOPED_TRACE(std::to_string(size) + " bytes, offset " +
                      std::to_string(offset) + ", room " + std::to_string(room));
         std::string out(room + 1, '#');
-        const std::size_t count = encodeBase64At(
-            data, offset, std::span<char>(out.data(), room));
+        const std::size_t count =
+            encodeBase64At(data, offset, std::span<char>(out.data(), room));
         const std::string expected =
             offset < whole.size() ? whole.substr(offset, room) : "";
         ASSERT_EQ(count, expected.size());

@@ -271,8 +271,8 @@ std::optional<OpenAIRequestBody> fileBody(const std::filesystem::path& path) {
     ADD_FAILURE() << file.error().message();
     return std::nullopt;
   }
-  auto body = encodeOpenAIRequest(imageFromFile(std::move(*file), path.string()),
-                                  "jpg", "m", 0);
+  auto body = encodeOpenAIRequest(
+      imageFromFile(std::move(*file), path.string()), "jpg", "m", 0);
   if (!body) {
     ADD_FAILURE() << body.error().message();
     return std::nullopt;

@@ -151,10 +151,11 @@ TEST(TrustTest, RecognisesHashLinkNames) {
     const char* name;
     bool hashLink;
   } rows[] = {
-      {"002c0b4f.0", true},  {"9d04f354.12", true}, {"002C0B4F.0", false},
-      {"002c0b4f.", false},  {"002c0b4f.r0", false}, {"02c0b4f.0", false},
-      {"002c0b4fx0", false}, {"ca-certificates.crt", false},
-      {"002c0b4g.0", false}, {"", false},
+      {"002c0b4f.0", true},   {"9d04f354.12", true},
+      {"002C0B4F.0", false},  {"002c0b4f.", false},
+      {"002c0b4f.r0", false}, {"02c0b4f.0", false},
+      {"002c0b4fx0", false},  {"ca-certificates.crt", false},
+      {"002c0b4g.0", false},  {"", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -169,10 +170,12 @@ TEST(TrustTest, FindsHashLinksInADirectory) {
   dir.write("ca-certificates.crt", "bundle");
   dir.write("Some_Root_CA.pem", "certificate");
   EXPECT_FALSE(isHashedCertificateDirectory(dir.path()));
-  std::filesystem::create_symlink("Some_Root_CA.pem", dir.path() / "1a2b3c4d.0");
+  std::filesystem::create_symlink("Some_Root_CA.pem",
+                                  dir.path() / "1a2b3c4d.0");
   EXPECT_TRUE(isHashedCertificateDirectory(dir.path()));
   // A file, not a directory.
-  EXPECT_FALSE(isHashedCertificateDirectory(dir.path() / "ca-certificates.crt"));
+  EXPECT_FALSE(
+      isHashedCertificateDirectory(dir.path() / "ca-certificates.crt"));
 }
 
 }  // namespace
