@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Benchmarks pictitle against a local chat-completions endpoint on 127.0.0.1:
-# peak resident memory (GNU time -v) and wall time against curl posting the
-# same body, for images of random bytes. Prints a Markdown table.
+# Benchmarks pictitle against curl posting the same body to a local
+# chat-completions endpoint on 127.0.0.1, over http and over https with
+# HTTP/2: wall time as the median of paired ratios pictitle / curl with its
+# interquartile range, and the peak resident memory of both. Prints the
+# rate of the body producers (bench/body_bench.cpp) and a Markdown table.
 #
 # Usage: bench/run.sh [PATH_TO_PICTITLE]      (default: build/pictitle,
 #                                              built first when missing)
-# Environment: SIZES_MIB (default "1 16 64"), ROUNDS (default 11).
-# Needs g++, curl, base64 and /usr/bin/time (Debian's "time" package).
+# Environment: SIZES (default "100K 1M 16M 64M 256M"), ROUNDS (default 31),
+# PROTOCOLS (default "http https").
+# Needs g++, curl, base64, openssl and the OpenSSL and nghttp2 headers.
 set -euo pipefail
 
 if [[ "${CI:-}" == "true" ]]; then
@@ -14,13 +17,24 @@ if [[ "${CI:-}" == "true" ]]; then
   exit 0
 fi
 
+# As root, the https runs trust the bench CA through the system's own store:
+# the script runs in a private mount namespace where a copy of
+# /etc/ssl/certs with the CA added is mounted over it, so both tools use
+# their default trust settings and pay their usual price for them. Nothing
+# outside the namespace changes.
+if [[ -z "${PICTITLE_BENCH_NAMESPACE:-}" && $(id -u) -eq 0 ]] &&
+   command -v unshare >/dev/null && unshare -m --propagation private true 2>/dev/null; then
+  export PICTITLE_BENCH_NAMESPACE=1
+  exec unshare -m --propagation private "$0" "$@"
+fi
+
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 pictitle=${1:-"$repo/build/pictitle"}
-sizes=${SIZES_MIB:-"1 16 64"}
-rounds=${ROUNDS:-11}
-gnu_time=/usr/bin/time
+sizes=${SIZES:-"100K 1M 16M 64M 256M"}
+rounds=${ROUNDS:-31}
+protocols=${PROTOCOLS:-"http https"}
 
-for tool in g++ curl base64 "$gnu_time"; do
+for tool in g++ curl base64 openssl; do
   command -v "$tool" >/dev/null || { echo "bench/run.sh: $tool is missing" >&2; exit 1; }
 done
 if [[ ! -x "$pictitle" ]]; then
@@ -33,151 +47,215 @@ if [[ ! -x "$pictitle" ]]; then
   cmake --build "$repo/build" -j8 --target pictitle >/dev/null
 fi
 pictitle=$(cd "$(dirname "$pictitle")" && pwd)/$(basename "$pictitle")
+build_dir=$(dirname "$pictitle")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pictitle-bench-XXXXXX")
-server_pid=
+server_pids=()
+mounted=
 cleanup() {
-  if [[ -n "$server_pid" ]]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  for pid in "${server_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  if [[ -n "$mounted" ]]; then umount /etc/ssl/certs 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-g++ -O2 -std=c++20 -o "$work/bench_server" "$repo/bench/bench_server.cpp"
-: >"$work/server.log"
-"$work/bench_server" "$work/server.log" >"$work/port" &
-server_pid=$!
-for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
-port=$(head -n1 "$work/port")
-[[ -n "$port" ]] || { echo "bench/run.sh: the bench server did not start" >&2; exit 1; }
-endpoint="http://127.0.0.1:$port/v1/chat/completions"
+g++ -O2 -std=c++20 -o "$work/bench_server" "$repo/bench/bench_server.cpp" -lssl -lcrypto -lnghttp2
+g++ -O2 -std=c++20 -o "$work/measure" "$repo/bench/measure.cpp"
+
+# The producers' rate, when pictitle's build tree can build the benchmark.
+if [[ -f "$build_dir/CMakeCache.txt" ]] &&
+   cmake --build "$build_dir" -j8 --target body_bench >/dev/null 2>&1; then
+  echo "body producers (bench/body_bench.cpp, 64 MiB image):" >&2
+  "$build_dir/body_bench" 64 | sed 's/^/  /' >&2
+fi
+
+# A CA made for this run, and a server certificate for 127.0.0.1.
+make_certificates() {
+  local dir=$work/tls
+  mkdir -p "$dir"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj "/CN=pictitle bench CA" -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+    -subj "/CN=127.0.0.1" -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
+  printf '%s\n' "subjectAltName=IP:127.0.0.1,DNS:localhost" "basicConstraints=critical,CA:FALSE" \
+    "keyUsage=critical,digitalSignature" "extendedKeyUsage=serverAuth" >"$dir/ext"
+  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+    -CAcreateserial -days 2 -extfile "$dir/ext" -out "$dir/server.pem" 2>/dev/null
+}
+
+# Starts a bench server (`$1`: log file, then optional cert and key); sets
+# `port`.
+start_server() {
+  local log=$1
+  shift
+  : >"$log"
+  "$work/bench_server" "$log" "$@" >"$log.port" &
+  server_pids+=($!)
+  for _ in $(seq 100); do [[ -s "$log.port" ]] && break; sleep 0.05; done
+  port=$(head -n1 "$log.port")
+  [[ -n "$port" ]] || { echo "bench/run.sh: the bench server did not start" >&2; exit 1; }
+}
+
+trust_env=()
+trust_note="-"
+if [[ " $protocols " == *" https "* ]]; then
+  make_certificates
+  if [[ -n "${PICTITLE_BENCH_NAMESPACE:-}" && -d /etc/ssl/certs ]]; then
+    store=$work/store
+    mkdir "$store"
+    cp -a /etc/ssl/certs/. "$store/"
+    cp "$work/tls/ca.pem" "$store/pictitle-bench-ca.pem"
+    ln -s pictitle-bench-ca.pem "$store/$(openssl x509 -hash -noout -in "$work/tls/ca.pem").0"
+    if [[ -f /etc/ssl/certs/ca-certificates.crt ]]; then
+      cat /etc/ssl/certs/ca-certificates.crt "$work/tls/ca.pem" >"$store/ca-certificates.crt"
+    fi
+    mount --bind "$store" /etc/ssl/certs
+    mounted=1
+    trust_note="the system store (/etc/ssl/certs with the bench CA added, in a private mount namespace)"
+  else
+    trust_env=("SSL_CERT_FILE=$work/tls/ca.pem")
+    trust_note="SSL_CERT_FILE with the bench CA alone, for both tools (not root: the system store's cost is not measured)"
+  fi
+fi
 
 mkdir -p "$work/home/.config"
-cat >"$work/home/.config/pictitle.yaml" <<EOF
-endpoint: $endpoint
-apikey: bench-key
-model: m
-EOF
-
 # The instruction the program sends, so that curl posts a body of the same bytes.
 instruction='Suggest a useful, descriptive, and unique filename for this image, considering its content and context. Only provide the filename, no other text or explanation. Do not include the file extension.'
 
-# Runs `$2...` in directory `$1` with only what the program needs in its
-# environment (no proxy variables); both sides start the same way.
-run_in() {
+# Runs `$2...` in directory `$1` under the timer with only what the program
+# needs in its environment (no proxy variables); both tools start the same
+# way. The timer appends "WALL_US MAXRSS_KIB" to $report.
+run_measured() {
   local dir=$1
   shift
-  env -i -C "$dir" "HOME=$work/home" "PATH=/usr/bin:/bin" "TZ=UTC" "$@"
+  env -i -C "$dir" "HOME=$work/home" "PATH=/usr/bin:/bin" "TZ=UTC" ${trust_env[@]+"${trust_env[@]}"} \
+    "$work/measure" "$report" "$@"
 }
 
-now_ns() { date +%s%N; }
-
-# Runs pictitle on a fresh copy of the image in an empty working directory
-# (the copy is not timed) and checks that the exchange really happened:
-# the image was renamed and the server read a body of the expected length.
-# Prints the elapsed nanoseconds; with a second argument, writes GNU time's
-# report there.
-run_pictitle() {
-  local image=$1 report=${2:-}
-  rm -rf "$work/scratch"
-  mkdir "$work/scratch"
-  cp "$image" "$work/scratch/image.jpg"
-  local before after logged
-  logged=$(wc -l <"$work/server.log")
-  before=$(now_ns)
-  if [[ -n "$report" ]]; then
-    run_in "$work/scratch" "$gnu_time" -v -o "$report" "$pictitle" image.jpg >"$work/out" 2>&1
-  else
-    run_in "$work/scratch" "$pictitle" image.jpg >"$work/out" 2>&1
+# Checks that exactly one more request, of the prebuilt body's length and
+# over the expected protocol, was served since the log had `$1` lines.
+check_logged() {
+  local lines=$1 who=$2 last
+  if [[ $(wc -l <"$log") -ne $((lines + 1)) ]]; then
+    echo "bench/run.sh: the server did not serve exactly one request from $who" >&2
+    exit 1
   fi
-  after=$(now_ns)
-  if [[ ! -e "$work/scratch/bench.jpg" || -e "$work/scratch/image.jpg" ]]; then
+  last=$(tail -n1 "$log")
+  if [[ "$last" != "POST /v1/chat/completions $expected_length $wire" ]]; then
+    echo "bench/run.sh: $who sent '$last', expected a POST of $expected_length bytes over $wire" >&2
+    exit 1
+  fi
+}
+
+# One pictitle run on the image in the scratch directory; checks that the
+# exchange happened and the image was renamed, then renames it back (not
+# timed).
+run_pictitle() {
+  local logged
+  logged=$(wc -l <"$log")
+  report=$work/pictitle.times
+  if ! run_measured "$work/scratch" "$pictitle" image.jpg >"$work/out" 2>&1 ||
+     [[ ! -e "$work/scratch/bench.jpg" || -e "$work/scratch/image.jpg" ]]; then
     echo "bench/run.sh: pictitle did not complete the exchange; it printed:" >&2
     cat "$work/out" >&2
     exit 1
   fi
-  check_logged "$logged" "pictitle"
-  echo $((after - before))
+  mv "$work/scratch/bench.jpg" "$work/scratch/image.jpg"
+  check_logged "$logged" pictitle
 }
 
 run_curl() {
-  local body=$1 report=${2:-} before after logged
-  logged=$(wc -l <"$work/server.log")
-  local cmd=(curl -sS --fail --noproxy '*' -o /dev/null -X POST
-             -H 'Content-Type: application/json' -H 'Authorization: Bearer bench-key'
-             -H 'Expect:' --data-binary "@$body" "$endpoint")
-  before=$(now_ns)
-  if [[ -n "$report" ]]; then
-    run_in "$work" "$gnu_time" -v -o "$report" "${cmd[@]}"
-  else
-    run_in "$work" "${cmd[@]}"
-  fi
-  after=$(now_ns)
-  check_logged "$logged" "curl"
-  echo $((after - before))
-}
-
-# Checks that exactly one more request, of the prebuilt body's length, was
-# served since the log had `$1` lines.
-check_logged() {
-  local lines=$1 who=$2 last
-  if [[ $(wc -l <"$work/server.log") -ne $((lines + 1)) ]]; then
-    echo "bench/run.sh: the server did not serve exactly one request from $who" >&2
+  local logged
+  logged=$(wc -l <"$log")
+  report=$work/curl.times
+  local version=--http1.1
+  [[ $wire == h2 ]] && version=--http2
+  if ! run_measured "$work" curl -q -sS --fail "$version" --noproxy '*' -o /dev/null -X POST \
+       -H 'Content-Type: application/json' -H 'Authorization: Bearer bench-key' \
+       -H 'Expect:' --data-binary "@$body" "$endpoint" >"$work/out" 2>&1; then
+    echo "bench/run.sh: curl failed:" >&2
+    cat "$work/out" >&2
     exit 1
   fi
-  last=$(tail -n1 "$work/server.log")
-  if [[ "$last" != "POST /v1/chat/completions $expected_length" ]]; then
-    echo "bench/run.sh: $who sent '$last', expected a POST of $expected_length bytes" >&2
-    exit 1
-  fi
+  check_logged "$logged" curl
 }
 
-max_rss_kib() { sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): //p' "$1"; }
+# Quantiles of the numbers on standard input (linear between order
+# statistics): prints "Q1 MEDIAN Q3".
+quartiles() {
+  sort -g | awk '
+    function q(p,   h, i) { h = (NR - 1) * p + 1; i = int(h); return (i >= NR) ? v[NR] : v[i] + (h - i) * (v[i + 1] - v[i]) }
+    { v[NR] = $1 }
+    END { printf "%.4f %.4f %.4f\n", q(0.25), q(0.5), q(0.75) }'
+}
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+bytes_of() {
+  case $1 in
+    *K) echo $((${1%K} * 1024)) ;;
+    *M) echo $((${1%M} * 1024 * 1024)) ;;
+    *) echo "$1" ;;
+  esac
+}
 
 echo "pictitle: $pictitle" >&2
-echo "rounds: $rounds; server: $endpoint" >&2
+echo "rounds: $rounds, interleaved, the order swapped every round; https trust: $trust_note" >&2
 echo
-echo "| image | body | pictitle peak RSS | target (image + 16 MiB) | curl peak RSS | pictitle median | curl median | median ratio (target <= 1.25) |"
-echo "|---|---|---|---|---|---|---|---|"
-for mib in $sizes; do
-  image="$work/image-$mib.jpg"
-  body="$work/body-$mib.json"
-  head -c $((mib * 1024 * 1024)) /dev/urandom >"$image"
-  {
-    printf '{"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"%s"},{"type":"image_url","image_url":{"url":"data:image/jpg;base64,' "$instruction"
-    base64 -w0 "$image"
-    printf '"}}]}]}'
-  } >"$body"
-  expected_length=$(stat -c %s "$body")
+echo "| protocol | image | body | pictitle median | curl median | ratio median | ratio IQR | pictitle peak RSS | curl peak RSS | targets |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
+for protocol in $protocols; do
+  log=$work/server-$protocol.log
+  if [[ $protocol == https ]]; then
+    start_server "$log" "$work/tls/server.pem" "$work/tls/server.key"
+    wire=h2
+  else
+    start_server "$log"
+    wire=http/1.1
+  fi
+  endpoint="$protocol://127.0.0.1:$port/v1/chat/completions"
+  cat >"$work/home/.config/pictitle.yaml" <<EOF
+endpoint: $endpoint
+apikey: bench-key
+model: m
+EOF
+  for size in $sizes; do
+    image_bytes=$(bytes_of "$size")
+    rm -rf "$work/scratch"
+    mkdir "$work/scratch"
+    head -c "$image_bytes" /dev/urandom >"$work/scratch/image.jpg"
+    body=$work/body.json
+    {
+      printf '{"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"%s"},{"type":"image_url","image_url":{"url":"data:image/jpg;base64,' "$instruction"
+      base64 -w0 "$work/scratch/image.jpg"
+      printf '"}}]}]}'
+    } >"$body"
+    expected_length=$(stat -c %s "$body")
 
-  # Memory, one run each (also a warm-up and a check of both paths).
-  run_pictitle "$image" "$work/time-pictitle" >/dev/null
-  run_curl "$body" "$work/time-curl" >/dev/null
-  rss=$(max_rss_kib "$work/time-pictitle")
-  curl_rss=$(max_rss_kib "$work/time-curl")
-  target_kib=$(((mib + 16) * 1024))
-
-  # Wall time, alternating, the order swapped every round.
-  : >"$work/ratios"; : >"$work/p"; : >"$work/c"
-  for ((round = 0; round < rounds; round++)); do
-    if ((round % 2 == 0)); then
-      p=$(run_pictitle "$image"); c=$(run_curl "$body")
-    else
-      c=$(run_curl "$body"); p=$(run_pictitle "$image")
-    fi
-    echo "$p" >>"$work/p"
-    echo "$c" >>"$work/c"
-    awk -v p="$p" -v c="$c" 'BEGIN { printf "%.4f\n", p / c }' >>"$work/ratios"
+    # A warm-up run of each (not counted), then the paired rounds.
+    : >"$work/pictitle.times"; : >"$work/curl.times"
+    run_pictitle; run_curl
+    : >"$work/pictitle.times"; : >"$work/curl.times"
+    for ((round = 0; round < rounds; round++)); do
+      if ((round % 2 == 0)); then run_pictitle; run_curl; else run_curl; run_pictitle; fi
+    done
+    read -r _ p_median _ < <(awk '{ print $1 }' "$work/pictitle.times" | quartiles)
+    read -r _ c_median _ < <(awk '{ print $1 }' "$work/curl.times" | quartiles)
+    read -r q1 ratio q3 < <(paste -d' ' "$work/pictitle.times" "$work/curl.times" |
+                            awk '{ printf "%.6f\n", $1 / $3 }' | quartiles)
+    p_rss=$(awk 'm < $2 { m = $2 } END { print m }' "$work/pictitle.times")
+    c_rss=$(awk 'm < $2 { m = $2 } END { print m }' "$work/curl.times")
+    verdict=$(awk -v r="$ratio" -v rss="$p_rss" -v bytes="$image_bytes" 'BEGIN {
+      limit = (bytes < 1048576) ? 1.10 : 1.00
+      out = (r <= limit) ? "ratio ok" : "ratio OVER " limit
+      out = out ", " ((rss <= 16 * 1024) ? "RSS ok" : "RSS OVER 16 MiB")
+      print out }')
+    awk -v proto="$protocol" -v size="$size" -v body="$expected_length" -v p="$p_median" \
+        -v c="$c_median" -v r="$ratio" -v q1="$q1" -v q3="$q3" -v prss="$p_rss" \
+        -v crss="$c_rss" -v verdict="$verdict" 'BEGIN {
+      printf "| %s | %s | %.1f MiB | %.1f ms | %.1f ms | %.3f | %.3f-%.3f | %.1f MiB | %.1f MiB | %s |\n",
+        proto, substr(size, 1, length(size) - 1) " " substr(size, length(size)) "iB", body / 1048576, p / 1000, c / 1000, r, q1, q3, prss / 1024, crss / 1024, verdict }'
+    rm -f "$body"
   done
-  p_ms=$(median <"$work/p" | awk '{ printf "%.1f", $1 / 1e6 }')
-  c_ms=$(median <"$work/c" | awk '{ printf "%.1f", $1 / 1e6 }')
-  ratio=$(median <"$work/ratios")
-  mem_mark=$([[ $rss -le $target_kib ]] && echo ok || echo OVER)
-  ratio_mark=$(awk -v r="$ratio" 'BEGIN { print (r <= 1.25) ? "ok" : "OVER" }')
-  printf '| %d MiB | %.1f MiB | %.1f MiB %s | %d MiB | %.1f MiB | %s ms | %s ms | %.3f %s |\n' \
-    "$mib" "$(awk -v b="$expected_length" 'BEGIN { print b / 1048576 }')" \
-    "$(awk -v k="$rss" 'BEGIN { print k / 1024 }')" "$mem_mark" $((mib + 16)) \
-    "$(awk -v k="$curl_rss" 'BEGIN { print k / 1024 }')" "$p_ms" "$c_ms" "$ratio" "$ratio_mark"
-  rm -f "$image" "$body"
 done

@@ -89,7 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   std::string text;
   std::string buffer(chunk, '\0');
   for (;;) {
-    const std::size_t got = body->readAt(text.size(), buffer);
+    const auto read = body->readAt(text.size(), buffer);
+    require(read.has_value(), "a body in memory always reads");
+    const std::size_t got = *read;
     if (got == 0) break;
     text.append(buffer, 0, got);
   }

@@ -17,6 +17,7 @@
 #include "proxy.hpp"
 #include "redirect.hpp"
 #include "text.hpp"
+#include "trust.hpp"
 #include "url.hpp"
 
 namespace pictitle::http {
@@ -28,6 +29,11 @@ using std::chrono::milliseconds;
 
 // Informational 1xx replies skipped before the final one.
 constexpr int kMaxInterimReplies = 5;
+
+// libcurl's upload buffer: the body is read in pieces of this size, so a
+// body of tens of MiB goes out in tens of sends. Half of libcurl's largest
+// (2 MiB), which is no faster here and costs the memory.
+constexpr long kUploadBufferSize = 1L * 1024 * 1024;
 
 // "N seconds" for whole seconds, else "N ms": limits as causes name them.
 std::string describe(milliseconds limit) {
@@ -200,6 +206,7 @@ struct Transfer {
   std::string received;
 
   std::optional<std::string> failure;  // why a callback stopped the transfer
+  std::optional<Error> bodyFailure;    // the body's own error, returned as is
 };
 
 // The value of the final head's header `name`, if it has one.
@@ -282,10 +289,14 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 size_t onRead(char* buffer, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   try {
-    const std::size_t copied =
+    auto copied =
         t.body.readAt(t.offset, std::span<char>(buffer, size * count));
-    t.offset += copied;
-    return copied;
+    if (!copied) {
+      t.bodyFailure = std::move(copied.error());
+      return CURL_READFUNC_ABORT;
+    }
+    t.offset += *copied;
+    return *copied;
   } catch (...) {
     t.failure = "cannot produce the request body";
     return CURL_READFUNC_ABORT;
@@ -338,6 +349,51 @@ const std::string& userAgent() {
 }
 
 // ---------------------------------------------------------------------------
+// Trust store
+
+// The trust store (trust.hpp) from the variables' values and libcurl's
+// built-in CA bundle and directory, as `curl` (fresh or reset) reports them.
+TrustStore chooseTrust(CURL* curl, const std::string& caFile,
+                       const std::string& caDir) {
+  TrustFacts facts;
+  if (!caFile.empty()) facts.CertFile = caFile;
+  if (!caDir.empty()) facts.CertDir = caDir;
+  const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
+  if (version->ssl_version != nullptr) facts.TlsBackends = version->ssl_version;
+  char* path = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_CAINFO, &path) == CURLE_OK &&
+      path != nullptr) {
+    facts.DefaultBundle = path;
+  }
+  path = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_CAPATH, &path) == CURLE_OK &&
+      path != nullptr) {
+    facts.DefaultDirectory = path;
+  }
+  if (facts.DefaultDirectory && !facts.CertFile && !facts.CertDir) {
+    facts.DirectoryHashed =
+        isHashedCertificateDirectory(*facts.DefaultDirectory);
+  }
+  return chooseTrustStore(facts);
+}
+
+// Hands `trust` to libcurl, for the endpoint and for an https proxy.
+void applyTrust(CURL* curl, const TrustStore& trust) {
+  // An empty text turns the setting off, which libcurl takes as NULL.
+  auto path = [](const std::string& text) {
+    return text.empty() ? nullptr : text.c_str();
+  };
+  if (trust.CAInfo) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, path(*trust.CAInfo));
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, path(*trust.CAInfo));
+  }
+  if (trust.CAPath) {
+    curl_easy_setopt(curl, CURLOPT_CAPATH, path(*trust.CAPath));
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, path(*trust.CAPath));
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The exchange
 
 Error sendError(std::string_view url, std::string cause) {
@@ -366,8 +422,8 @@ class Exchange {
   [[nodiscard]] bool setHeaders(const Request& request, HeaderList& headers,
                                 HeaderList& proxyHeaders,
                                 bool& decodeGzip) const;
-  void setTransport(const std::optional<Proxy>& proxy,
-                    curl_slist* resolve) const;
+  void setTransport(const std::optional<Proxy>& proxy, curl_slist* resolve,
+                    const TrustStore* trust) const;
   void setCallbacks(Transfer& transfer) const;
   [[nodiscard]] std::string failureCause(const Transfer& transfer,
                                          const std::optional<Proxy>& proxy,
@@ -378,6 +434,7 @@ class Exchange {
   const Settings& settings_;
   ProxyChoice proxies_;
   std::string endpointHost_;
+  std::optional<TrustStore> trust_;  // chosen once, where TLS is first spoken
   CurlHandle curl_;
   std::array<char, CURL_ERROR_SIZE> errorBuffer_{};
 };
@@ -459,7 +516,8 @@ bool Exchange::setHeaders(const Request& request, HeaderList& headers,
 }
 
 void Exchange::setTransport(const std::optional<Proxy>& proxy,
-                            curl_slist* resolve) const {
+                            curl_slist* resolve,
+                            const TrustStore* trust) const {
   CURL* curl = curl_.get();
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -478,14 +536,7 @@ void Exchange::setTransport(const std::optional<Proxy>& proxy,
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  if (!settings_.CAFile.empty()) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.CAFile.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, settings_.CAFile.c_str());
-  }
-  if (!settings_.CADir.empty()) {
-    curl_easy_setopt(curl, CURLOPT_CAPATH, settings_.CADir.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, settings_.CADir.c_str());
-  }
+  if (trust != nullptr) applyTrust(curl, *trust);
 #if defined(__APPLE__) && defined(CURLSSLOPT_NATIVE_CA)
   if (settings_.CAFile.empty() && settings_.CADir.empty()) {
     curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, CURLSSLOPT_NATIVE_CA);
@@ -512,6 +563,7 @@ void Exchange::setCallbacks(Transfer& transfer) const {
   CURL* curl = curl_.get();
   if (transfer.request.Verb == Method::Post) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(body_.size()));
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, onRead);
@@ -563,10 +615,17 @@ std::expected<void, Error> Exchange::perform(Transfer& transfer) {
   curl_easy_setopt(curl, CURLOPT_PROXYHEADER, proxyHeaders.get());
   // Decoded here, gzip only: libcurl would also undo deflate, br and zstd.
   curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  setTransport(*proxy, resolve.get());
+  // The trust store matters only where TLS is spoken; it is chosen once.
+  const bool tls = request.Target.Scheme == "https" ||
+                   (*proxy && (*proxy)->Url.starts_with("https://"));
+  if (tls && !trust_) {
+    trust_ = chooseTrust(curl, settings_.CAFile, settings_.CADir);
+  }
+  setTransport(*proxy, resolve.get(), tls ? &*trust_ : nullptr);
   setCallbacks(transfer);
 
   const CURLcode rc = curl_easy_perform(curl);
+  if (transfer.bodyFailure) return std::unexpected(*transfer.bodyFailure);
   if (transfer.next) return {};
   if (rc == CURLE_OK) {
     // libcurl takes a connection closed inside the head for a reply.
@@ -642,8 +701,8 @@ std::optional<std::string> invalidHeader(const std::vector<Header>& headers) {
 
 }  // namespace
 
-std::size_t StringBody::readAt(std::uint64_t offset,
-                               std::span<char> out) const {
+std::expected<std::size_t, Error> StringBody::readAt(
+    std::uint64_t offset, std::span<char> out) const {
   if (offset >= text_.size()) return 0;
   const std::size_t count =
       std::min<std::uint64_t>(out.size(), text_.size() - offset);

@@ -27,9 +27,11 @@ class Body {
   [[nodiscard]] virtual std::uint64_t size() const = 0;
 
   // Copies the body's bytes from `offset` on into `out`, as many as fit and
-  // exist, and returns how many were copied (0 at or past the end).
-  virtual std::size_t readAt(std::uint64_t offset,
-                             std::span<char> out) const = 0;
+  // exist, and returns how many were copied (0 at or past the end), or the
+  // error that kept the body from being produced (a complete message, such
+  // as a failed read of the file it comes from).
+  [[nodiscard]] virtual std::expected<std::size_t, Error> readAt(
+      std::uint64_t offset, std::span<char> out) const = 0;
 };
 
 // A body held in memory; for small bodies and tests.
@@ -37,7 +39,8 @@ class StringBody final : public Body {
  public:
   explicit StringBody(std::string text) : text_(std::move(text)) {}
   [[nodiscard]] std::uint64_t size() const override { return text_.size(); }
-  std::size_t readAt(std::uint64_t offset, std::span<char> out) const override;
+  [[nodiscard]] std::expected<std::size_t, Error> readAt(
+      std::uint64_t offset, std::span<char> out) const override;
 
  private:
   std::string text_;
@@ -91,7 +94,9 @@ struct Response {
 //    limit's own cause;
 //  - "error reading response body: CAUSE" when the head arrived but the body
 //    could not be read whole: "unexpected EOF" when it was cut off, "reply
-//    body too large (over 16 MiB)" as soon as it passes the cap.
+//    body too large (over 16 MiB)" as soon as it passes the cap;
+//  - the error of body.readAt, unchanged, when the body could not be
+//    produced (the transfer is aborted at once).
 // Never logs or shows header values.
 [[nodiscard]] std::expected<Response, Error> post(
     std::string_view url, const std::vector<Header>& headers, const Body& body,

@@ -4,13 +4,17 @@
 // lets the Base64 text be produced while the body is being sent.
 #include "request.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "base64.hpp"
 #include "text.hpp"
 
 namespace pictitle {
@@ -20,13 +24,6 @@ constexpr std::string_view kInstruction =
     "Suggest a useful, descriptive, and unique filename for this image, "
     "considering its content and context. Only provide the filename, no "
     "other text or explanation. Do not include the file extension.";
-
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-constexpr std::uint64_t base64Size(std::uint64_t bytes) {
-  return (bytes + 2) / 3 * 4;
-}
 
 // Appends the escaped characters of `text`, without the quotes.
 void appendJSONStringContent(std::string& out, std::string_view text) {
@@ -150,54 +147,130 @@ std::expected<std::string, Error> encodeJSONNumber(double value) {
   return out;
 }
 
-OpenAIRequestBody::OpenAIRequestBody(std::string prefix, std::string imageData,
+namespace {
+
+class ImageInMemory final : public ImageBytes {
+ public:
+  explicit ImageInMemory(std::string bytes) : bytes_(std::move(bytes)) {}
+
+  [[nodiscard]] std::uint64_t size() const override { return bytes_.size(); }
+
+  [[nodiscard]] std::expected<std::span<const unsigned char>, Error> window(
+      std::uint64_t offset, std::size_t maxCount) const override {
+    const auto first = static_cast<std::size_t>(offset);
+    return std::span(reinterpret_cast<const unsigned char*>(bytes_.data()),
+                     bytes_.size())
+        .subspan(first, std::min(maxCount, bytes_.size() - first));
+  }
+
+ private:
+  std::string bytes_;
+};
+
+class ImageFile final : public ImageBytes {
+ public:
+  ImageFile(OpenFile file, std::string path)
+      : descriptor_(std::move(file.Descriptor)),
+        size_(static_cast<std::uint64_t>(file.Status.st_size)),
+        path_(std::move(path)) {}
+
+  [[nodiscard]] std::uint64_t size() const override { return size_; }
+
+  [[nodiscard]] std::expected<std::span<const unsigned char>, Error> window(
+      std::uint64_t offset, std::size_t maxCount) const override {
+    const std::uint64_t left = size_ - offset;
+    std::size_t count = static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::min(maxCount, kWindow), left));
+    if (count < left) count -= count % 3;
+    // The read that reaches the end asks for one byte more, which only a
+    // file that has grown can supply.
+    const bool reachesEnd = count == left;
+    const std::size_t wanted = count + (reachesEnd ? 1 : 0);
+    if (!scratch_) {
+      // Left uninitialised: pread fills what is used.
+      scratch_.reset(new unsigned char[static_cast<std::size_t>(
+          std::min<std::uint64_t>(kWindow, size_) + 1)]);
+    }
+
+    std::size_t got = 0;
+    while (got < wanted) {
+      const ssize_t n = ::pread(descriptor_.get(), scratch_.get() + got,
+                                wanted - got, static_cast<off_t>(offset + got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(failure(systemReason(errno)));
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got != count) {
+      return std::unexpected(failure("file changed size while being sent"));
+    }
+    return std::span<const unsigned char>(scratch_.get(), count);
+  }
+
+ private:
+  // A multiple of three (whole Base64 groups) that stays in the L2 cache
+  // between the read and the encoding.
+  static constexpr std::size_t kWindow = 3 * 64 * 1024;
+
+  [[nodiscard]] Error failure(std::string_view reason) const {
+    return wrap("error reading image file", osError("read", path_, reason));
+  }
+
+  FileDescriptor descriptor_;
+  std::uint64_t size_;
+  std::string path_;
+  // The body is read by one transfer at a time; the window is reused. As
+  // large as a window or the image and one byte.
+  mutable std::unique_ptr<unsigned char[]> scratch_;
+};
+
+}  // namespace
+
+std::unique_ptr<ImageBytes> imageInMemory(std::string bytes) {
+  return std::make_unique<ImageInMemory>(std::move(bytes));
+}
+
+std::unique_ptr<ImageBytes> imageFromFile(OpenFile file, std::string path) {
+  return std::make_unique<ImageFile>(std::move(file), std::move(path));
+}
+
+OpenAIRequestBody::OpenAIRequestBody(std::string prefix,
+                                     std::unique_ptr<ImageBytes> image,
                                      std::string suffix)
     : prefix_(std::move(prefix)),
-      imageData_(std::move(imageData)),
+      image_(std::move(image)),
       suffix_(std::move(suffix)) {}
 
 std::uint64_t OpenAIRequestBody::size() const {
-  return prefix_.size() + base64Size(imageData_.size()) + suffix_.size();
+  return prefix_.size() + base64Length(image_->size()) + suffix_.size();
 }
 
-std::size_t OpenAIRequestBody::readBase64(std::uint64_t offset,
-                                          std::span<char> out) const {
-  const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(
-      out.size(), base64Size(imageData_.size()) - offset));
-  const auto* bytes = reinterpret_cast<const unsigned char*>(imageData_.data());
-  const std::size_t byteCount = imageData_.size();
-  // Writes the four characters of the group that encodes bytes from 3*group.
-  auto encodeGroup = [&](std::size_t group, char* to) {
-    const std::size_t first = group * 3;
-    const std::size_t left = byteCount - first;
-    const unsigned b0 = bytes[first];
-    const unsigned b1 = left > 1 ? bytes[first + 1] : 0;
-    const unsigned b2 = left > 2 ? bytes[first + 2] : 0;
-    to[0] = kBase64Alphabet[b0 >> 2];
-    to[1] = kBase64Alphabet[((b0 & 0x3) << 4) | (b1 >> 4)];
-    to[2] = left > 1 ? kBase64Alphabet[((b1 & 0xF) << 2) | (b2 >> 6)] : '=';
-    to[3] = left > 2 ? kBase64Alphabet[b2 & 0x3F] : '=';
-  };
-
-  std::size_t group = static_cast<std::size_t>(offset / 4);
-  std::size_t done = 0;
-  char quad[4];
-  if (const auto skip = static_cast<std::size_t>(offset % 4); skip != 0) {
-    encodeGroup(group++, quad);
-    done = std::min(count, 4 - skip);
-    std::memcpy(out.data(), quad + skip, done);
+std::expected<std::size_t, Error> OpenAIRequestBody::readBase64(
+    std::uint64_t offset, std::span<char> out) const {
+  const std::uint64_t imageSize = image_->size();
+  std::size_t written = 0;
+  while (written < out.size() && offset < base64Length(imageSize)) {
+    // The groups that the rest of `out` needs, from the one `offset` is in.
+    const std::uint64_t first = offset / 4 * 3;
+    const std::size_t skip = static_cast<std::size_t>(offset % 4);
+    const std::uint64_t groups = (skip + (out.size() - written) + 3) / 4;
+    const auto maxCount = static_cast<std::size_t>(
+        std::min<std::uint64_t>(groups * 3, imageSize - first));
+    auto bytes = image_->window(first, maxCount);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    const std::size_t count =
+        encodeBase64At(*bytes, skip, out.subspan(written));
+    if (count == 0) break;
+    written += count;
+    offset += count;
   }
-  for (; count - done >= 4; done += 4) encodeGroup(group++, out.data() + done);
-  if (done < count) {
-    encodeGroup(group, quad);
-    std::memcpy(out.data() + done, quad, count - done);
-    done = count;
-  }
-  return done;
+  return written;
 }
 
-std::size_t OpenAIRequestBody::readAt(std::uint64_t offset,
-                                      std::span<char> out) const {
+std::expected<std::size_t, Error> OpenAIRequestBody::readAt(
+    std::uint64_t offset, std::span<char> out) const {
   std::size_t written = 0;
   // Copies from the fixed part `part` that starts at `start` in the body.
   auto copyFixed = [&](std::string_view part, std::uint64_t start) {
@@ -214,20 +287,20 @@ std::size_t OpenAIRequestBody::readAt(std::uint64_t offset,
 
   copyFixed(prefix_, 0);
   const std::uint64_t base64Start = prefix_.size();
-  const std::uint64_t base64End = base64Start + base64Size(imageData_.size());
+  const std::uint64_t base64End = base64Start + base64Length(image_->size());
   if (written < out.size() && offset >= base64Start && offset < base64End) {
-    const std::size_t count =
-        readBase64(offset - base64Start, out.subspan(written));
-    written += count;
-    offset += count;
+    auto count = readBase64(offset - base64Start, out.subspan(written));
+    if (!count) return std::unexpected(std::move(count.error()));
+    written += *count;
+    offset += *count;
   }
   copyFixed(suffix_, base64End);
   return written;
 }
 
 std::expected<OpenAIRequestBody, Error> encodeOpenAIRequest(
-    std::string imageData, std::string_view imageType, std::string_view model,
-    double temperature) {
+    std::unique_ptr<ImageBytes> image, std::string_view imageType,
+    std::string_view model, double temperature) {
   std::string prefix = "{\"model\":";
   prefix += encodeJSONString(model);
   prefix += R"(,"messages":[{"role":"user","content":[{"type":"text","text":)";
@@ -245,8 +318,15 @@ std::expected<OpenAIRequestBody, Error> encodeOpenAIRequest(
     suffix += *number;
   }
   suffix += '}';
-  return OpenAIRequestBody(std::move(prefix), std::move(imageData),
+  return OpenAIRequestBody(std::move(prefix), std::move(image),
                            std::move(suffix));
+}
+
+std::expected<OpenAIRequestBody, Error> encodeOpenAIRequest(
+    std::string imageData, std::string_view imageType, std::string_view model,
+    double temperature) {
+  return encodeOpenAIRequest(imageInMemory(std::move(imageData)), imageType,
+                             model, temperature);
 }
 
 }  // namespace pictitle

@@ -1,7 +1,6 @@
 #include "suggest.hpp"
 
 #include <cstddef>
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -47,18 +46,20 @@ std::expected<std::string, Error> suggestionFromResponse(
 std::expected<std::string, Error> getSuggestedFilename(
     const std::string& imageFilename, const Config& config,
     const http::Settings& settings) {
-  auto imageData =
-      readWholeFile(imageFilename, std::numeric_limits<std::size_t>::max());
-  if (!imageData) {
+  // Opened and checked before anything is sent; its bytes are read while
+  // the body goes out.
+  auto image = openRegularFile(imageFilename);
+  if (!image) {
     return std::unexpected(
-        wrap("error reading image file", std::move(imageData.error())));
+        wrap("error reading image file", std::move(image.error())));
   }
   const std::string_view originalExtension = extensionOf(imageFilename);
   const std::string_view imageType = originalExtension.empty()
                                          ? originalExtension
                                          : originalExtension.substr(1);
-  auto requestBody = encodeOpenAIRequest(std::move(*imageData), imageType,
-                                         config.Model, config.Temperature);
+  auto requestBody =
+      encodeOpenAIRequest(imageFromFile(std::move(*image), imageFilename),
+                          imageType, config.Model, config.Temperature);
   if (!requestBody) {
     return std::unexpected(
         wrap("error marshalling request data", std::move(requestBody.error())));

@@ -15,8 +15,12 @@ namespace pictitle {
 // Asks the configured model for a name for the image at `imageFilename`
 // (used exactly as typed). Returns a name that ends, compared without regard
 // to case, with the image's extension, or an error with a complete message:
-// "error reading image file: ...", "error marshalling request data: ...",
-// or any error of sendJSONRequest. Only reads the image; never prints.
+// "error reading image file: ..." (when the image cannot be opened, is not
+// a regular file, or cannot be read or changes size while it is being sent;
+// an open failure stops everything before a byte is sent), "error
+// marshalling request data: ...", or any error of sendJSONRequest. Reads
+// the image while the request is sent, never holding it whole. Only reads
+// the image; never prints.
 // `settings` goes on to the transport.
 [[nodiscard]] std::expected<std::string, Error> getSuggestedFilename(
     const std::string& imageFilename, const Config& config,

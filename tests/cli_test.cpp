@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -483,22 +484,44 @@ TEST_F(EndToEndTest, TheAPIKeyIsNeverPrinted) {
 // The image is read whole into memory, so a large sparse file under a small
 // address-space limit makes the allocation fail. The sanitizers reserve far
 // more address space than such a limit allows, so they cannot run this.
+// With too little address space for what a step must hold, the step ends in
+// its own line with "out of memory", never in an abort. The program itself
+// needs an unknown amount of address space to start (its libraries), so the
+// limit is searched for: too low and it cannot start or fails earlier, too
+// high and the configuration, a 15 MiB file, is read and decoded whole.
 TEST_F(EndToEndTest, AFailedAllocationIsAnErrorLineNotACrash) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers need more address space";
 #else
-  writeConfig("apikey: k\nendpoint: http://127.0.0.1:1/\n");
-  const fs::path image = work() / "big.jpg";
-  fs::resize_file(writeImage("big.jpg"), std::uintmax_t{4} << 30);
+  writeConfig("endpoint: http://127.0.0.1:1/\nunused: " +
+              std::string(15 << 20, 'x') + "\n");
+  writeImage("photo.jpg");
+  const std::string kOutOfMemory = "Error loading config: out of memory\n";
 
-  const ProcessResult result =
-      runProcess({"/bin/sh", "-c", "ulimit -v 1048576 && exec \"$0\" big.jpg",
-                  PICTITLE_BINARY},
-                 environment(), work());
-  EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(result.out, "Error getting suggested filename: out of memory\n");
-  EXPECT_EQ(result.err, "");
-  EXPECT_TRUE(fs::exists(image));
+  long lowKiB = 1 << 10;   // too little to start
+  long highKiB = 1 << 22;  // enough for everything
+  std::optional<ProcessResult> refused;
+  while (!refused && highKiB - lowKiB > 256) {
+    const long limitKiB = (lowKiB + highKiB) / 2;
+    const ProcessResult result = runProcess(
+        {"/bin/sh", "-c",
+         "ulimit -v " + std::to_string(limitKiB) + " && exec \"$0\" photo.jpg",
+         PICTITLE_BINARY},
+        environment(), work());
+    if (result.exitStatus == 1 && result.err.ends_with(kOutOfMemory)) {
+      refused = result;
+    } else if (result.out.starts_with("Error getting suggested filename: ")) {
+      highKiB = limitKiB;  // the configuration was read: less address space
+    } else {
+      lowKiB = limitKiB;  // could not start or failed earlier: more
+    }
+  }
+  ASSERT_TRUE(refused) << "no limit between " << lowKiB << " and " << highKiB
+                       << " KiB made the configuration's read fail";
+  EXPECT_EQ(expectTimestamped(refused->err, 0),
+            "Error loading config: out of memory\n");
+  EXPECT_EQ(refused->out, "");
+  EXPECT_EQ(readFile(work() / "photo.jpg"), kImageBytes);
 #endif
 }
 

@@ -45,7 +45,8 @@ class PatternBody final : public Body {
  public:
   explicit PatternBody(std::uint64_t size) : size_(size) {}
   [[nodiscard]] std::uint64_t size() const override { return size_; }
-  std::size_t readAt(std::uint64_t offset, std::span<char> out) const override {
+  std::expected<std::size_t, pictitle::Error> readAt(
+      std::uint64_t offset, std::span<char> out) const override {
     std::size_t copied = 0;
     for (; copied < out.size() && offset + copied < size_; ++copied) {
       out[copied] = byteAt(offset + copied);

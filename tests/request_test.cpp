@@ -1,15 +1,24 @@
 #include "request.hpp"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "file.hpp"
+#include "temp_dir.hpp"
+
 namespace pictitle {
 namespace {
+
+using testing::TempDir;
 
 constexpr std::string_view kInstruction =
     "Suggest a useful, descriptive, and unique filename for this image, "
@@ -21,7 +30,12 @@ std::string readAll(const http::Body& body, std::size_t chunk) {
   std::string out;
   std::vector<char> buffer(chunk);
   for (;;) {
-    const std::size_t got = body.readAt(out.size(), buffer);
+    const auto read = body.readAt(out.size(), buffer);
+    if (!read) {
+      ADD_FAILURE() << read.error().message();
+      break;
+    }
+    const std::size_t got = *read;
     EXPECT_LE(got, chunk);
     if (got == 0) break;
     out.append(buffer.data(), got);
@@ -137,7 +151,7 @@ TEST(EncodeOpenAIRequest, ReadsTheSameBytesFromAnyOffsetInAnyChunkSize) {
     for (const std::size_t chunk : {1, 2, 3, 4, 5, 7, 64, 1000}) {
       std::vector<char> buffer(chunk);
       for (std::size_t offset = 0; offset <= whole.size() + 1; ++offset) {
-        const std::size_t got = body->readAt(offset, buffer);
+        const std::size_t got = body->readAt(offset, buffer).value();
         const std::string expected =
             offset < whole.size() ? whole.substr(offset, chunk) : "";
         ASSERT_EQ(std::string(buffer.data(), got), expected)
@@ -247,6 +261,114 @@ TEST(EncodeJSONNumber, WritesTheShortestTextInPlainOrExponentNotation) {
     EXPECT_EQ(*text, row.text);
     EXPECT_EQ(std::strtod(text->c_str(), nullptr), row.value);
   }
+}
+
+// The body for the image file at `path`, opened as getSuggestedFilename
+// opens it.
+std::optional<OpenAIRequestBody> fileBody(const std::filesystem::path& path) {
+  auto file = openRegularFile(path.string());
+  if (!file) {
+    ADD_FAILURE() << file.error().message();
+    return std::nullopt;
+  }
+  auto body = encodeOpenAIRequest(
+      imageFromFile(std::move(*file), path.string()), "jpg", "m", 0);
+  if (!body) {
+    ADD_FAILURE() << body.error().message();
+    return std::nullopt;
+  }
+  return std::move(*body);
+}
+
+std::string randomText(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string text(size, '\0');
+  for (char& c : text) c = static_cast<char>(random());
+  return text;
+}
+
+TEST(ImageFromFile, GivesTheSameBodyAsTheImageInMemory) {
+  // Sizes around the file's read window (192 KiB) and its Base64 groups,
+  // read in libcurl's piece size, in odd pieces and from odd offsets.
+  const TempDir dir;
+  for (const std::size_t size :
+       {0, 1, 2, 3, 4, 196607, 196608, 196609, 196610, 500001}) {
+    SCOPED_TRACE(size);
+    const std::string image = randomText(size, static_cast<unsigned>(size));
+    const auto path = dir.write("image.jpg", image);
+    const auto body = fileBody(path);
+    ASSERT_TRUE(body.has_value());
+    const std::string expected =
+        encode(image, "jpg", "m", 0);  // read there in several piece sizes
+    EXPECT_EQ(body->size(), expected.size());
+    EXPECT_EQ(readAll(*body, 1 << 20), expected);
+    EXPECT_EQ(readAll(*body, 4099), expected);
+    std::vector<char> buffer(300'001);
+    for (const std::uint64_t offset :
+         {std::uint64_t{0}, std::uint64_t{262}, std::uint64_t{263},
+          std::uint64_t{262} + 262'144, std::uint64_t{expected.size() / 2},
+          std::uint64_t{expected.size()}}) {
+      if (offset > expected.size()) continue;
+      const auto got = body->readAt(offset, buffer);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(std::string(buffer.data(), *got),
+                expected.substr(offset, buffer.size()))
+          << "offset " << offset;
+    }
+  }
+}
+
+TEST(ImageFromFile, FailsWhenTheFileChangesSizeWhileBeingSent) {
+  struct Row {
+    const char* name;
+    std::uintmax_t newSize;
+  } const rows[] = {
+      {"shortened", 250'000},
+      {"emptied", 0},
+      {"grown by one byte", 300'001},
+      {"grown a lot", 700'000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TempDir dir;
+    const auto path = dir.write("image.jpg", randomText(300'000, 5));
+    const auto body = fileBody(path);
+    ASSERT_TRUE(body.has_value());
+    std::vector<char> buffer(64 * 1024);
+    ASSERT_TRUE(body->readAt(0, buffer).has_value());
+
+    std::filesystem::resize_file(path, row.newSize);
+    std::optional<Error> failure;
+    for (std::uint64_t offset = buffer.size(); offset < body->size();) {
+      const auto got = body->readAt(offset, buffer);
+      if (!got) {
+        failure = got.error();
+        break;
+      }
+      offset += *got;
+    }
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->message(), "error reading image file: read " +
+                                      path.string() +
+                                      ": file changed size while being sent");
+    ASSERT_NE(failure->cause(), nullptr);
+    EXPECT_EQ(failure->cause()->message(),
+              "read " + path.string() + ": file changed size while being sent");
+  }
+}
+
+TEST(ImageFromFile, ReadsTheFileAgainWhenTheBodyIsReadAgain) {
+  // As a 307 or 308 redirect sends the body a second time.
+  const TempDir dir;
+  const auto path = dir.write("image.jpg", "foobar");
+  const auto body = fileBody(path);
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(base64Of(readAll(*body, 1 << 20)), "Zm9vYmFy");
+  {
+    std::ofstream rewrite(path, std::ios::binary | std::ios::in);
+    rewrite << "barfoo";
+  }
+  EXPECT_EQ(base64Of(readAll(*body, 1 << 20)), "YmFyZm9v");
 }
 
 }  // namespace

@@ -2,13 +2,16 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "reply.hpp"
 #include "temp_dir.hpp"
+#include "test_server.hpp"
 
 namespace pictitle {
 namespace {
@@ -34,6 +37,52 @@ TEST(GetSuggestedFilename, ReportsAnImageThatCannotBeRead) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(),
             "error reading image file: read " + directory + ": is a directory");
+}
+
+TEST(GetSuggestedFilename, StreamsTheImageFromItsFile) {
+  // The image is read while it is sent: a 307 resends it from the file, and
+  // a file that changed size in between ends the exchange with a read error,
+  // not a sending error, the second request never complete.
+  const testing::TempDir dir;
+  const std::string image = dir.write("photo.jpg", "foobar").string();
+  struct Row {
+    const char* name;
+    std::uintmax_t sizeAfterFirstRequest;
+    std::optional<std::string> error;
+  } const rows[] = {
+      {"unchanged", 6, std::nullopt},
+      {"shortened", 3,
+       "error reading image file: read " + image +
+           ": file changed size while being sent"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::resize_file(image, 0);
+    { std::ofstream(image, std::ios::binary) << "foobar"; }
+    testing::HttpServer server([&](const testing::RecordedRequest& request) {
+      if (request.target == "/first") {
+        std::filesystem::resize_file(image, row.sizeAfterFirstRequest);
+        return testing::textReply(307, "", {{"Location", "/second"}});
+      }
+      return testing::chatReply("beach");
+    });
+    Config config;
+    config.Endpoint = server.url("/first");
+
+    const auto result = getSuggestedFilename(image, config, http::Settings{});
+    const auto requests = server.requests();
+    if (row.error) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message(), *row.error);
+      ASSERT_EQ(requests.size(), 1u);
+    } else {
+      ASSERT_TRUE(result.has_value()) << result.error().message();
+      EXPECT_EQ(*result, "beach.jpg");
+      ASSERT_EQ(requests.size(), 2u);
+      EXPECT_EQ(requests[1].body, requests[0].body);
+      EXPECT_NE(requests[1].body.find(";base64,Zm9vYmFy\""), std::string::npos);
+    }
+  }
 }
 
 // The endpoint would refuse a connection, so reaching it would give a
