@@ -745,7 +745,7 @@ class Decoder {
   [[nodiscard]] std::expected<void, Error> next() {
     if (auto ok = parser_.parse(event_); !ok) return ok;
     ++order_;
-    if (scanWork_ > scanBudget_ - std::min(scanBudget_, flowDepth_)) {
+    if (flowDepth_ > scanBudget_ - scanWork_) {  // scanWork_ <= scanBudget_
       return std::unexpected(
           Error("yaml: line " + decimal(event_.line()) +
                 ": too much text inside deeply nested flow collections"));
