@@ -298,87 +298,59 @@ struct MarksReplaced {
   std::string placeholder;  // the placeholder in UTF-8, as scalars carry it
 };
 
+enum class Encoding { kUtf8, kUtf16LE, kUtf16BE };
+
 // One character of the input: its code point (U+FFFD for bytes that do not
-// form one) and its bytes.
+// form one) and its length in bytes.
 struct InputChar {
   char32_t codePoint = 0;
-  std::size_t pos = 0;
   std::size_t length = 0;
 };
 
-enum class Encoding { kUtf8, kUtf16LE, kUtf16BE };
-
-// The characters after the encoding's mark, read as libyaml chooses the
-// encoding: UTF-16 when the text starts with its mark, UTF-8 otherwise.
-std::vector<InputChar> inputChars(std::string_view text, Encoding encoding,
-                                  std::size_t start) {
-  std::vector<InputChar> chars;
+// The character at `text[pos]` (pos < text.size()) in `encoding`.
+InputChar charAt(std::string_view text, Encoding encoding, std::size_t pos) {
   if (encoding == Encoding::kUtf8) {
-    for (std::size_t pos = start; pos < text.size();) {
-      const Utf8Char c = decodeUtf8(text, pos);
-      chars.push_back({c.CodePoint, pos, c.Length});
-      pos += c.Length;
-    }
-    return chars;
+    const Utf8Char c = decodeUtf8(text, pos);
+    return {c.CodePoint, c.Length};
   }
-  const auto unitAt = [&](std::size_t pos) {
-    const auto first = static_cast<unsigned char>(text[pos]);
-    const auto second = static_cast<unsigned char>(text[pos + 1]);
+  const auto unitAt = [&](std::size_t at) {
+    const auto first = static_cast<unsigned char>(text[at]);
+    const auto second = static_cast<unsigned char>(text[at + 1]);
     return encoding == Encoding::kUtf16LE
                ? char32_t{first} | (char32_t{second} << 8)
                : (char32_t{first} << 8) | char32_t{second};
   };
-  for (std::size_t pos = start; pos < text.size();) {
-    if (text.size() - pos < 2) {
-      chars.push_back({0xFFFD, pos, text.size() - pos});
-      break;
+  if (text.size() - pos < 2) return {0xFFFD, text.size() - pos};
+  const char32_t unit = unitAt(pos);
+  if (unit >= 0xD800 && unit <= 0xDBFF && text.size() - pos >= 4) {
+    const char32_t low = unitAt(pos + 2);
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      return {0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00), 4};
     }
-    const char32_t unit = unitAt(pos);
-    if (unit >= 0xD800 && unit <= 0xDBFF && text.size() - pos >= 4) {
-      const char32_t low = unitAt(pos + 2);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        chars.push_back(
-            {0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00), pos, 4});
-        pos += 4;
-        continue;
-      }
-    }
-    chars.push_back({unit, pos, 2});
-    pos += 2;
   }
-  return chars;
+  return {unit, 2};
 }
 
-// The first code point from kFirstPlaceholder on that `chars` neither holds
-// nor names in a \U escape; nullopt when every one is taken.
-std::optional<char32_t> freePlaceholder(const std::vector<InputChar>& chars) {
-  std::vector<char32_t> taken;
-  for (std::size_t i = 0; i < chars.size(); ++i) {
-    if (chars[i].codePoint >= kFirstPlaceholder) {
-      taken.push_back(chars[i].codePoint);
-    }
-    if (chars[i].codePoint != '\\' || i + 9 >= chars.size() ||
-        chars[i + 1].codePoint != 'U') {
-      continue;
-    }
-    char32_t escaped = 0;
-    bool hex = true;
-    for (std::size_t k = i + 2; k < i + 10 && hex; ++k) {
-      const char32_t c = chars[k].codePoint;
-      const int digit = c < 0x80 ? hexDigitValue(static_cast<char>(c)) : -1;
-      hex = digit >= 0;
-      escaped = (escaped << 4) | static_cast<char32_t>(digit < 0 ? 0 : digit);
-    }
-    if (hex && escaped >= kFirstPlaceholder) taken.push_back(escaped);
+// The code point a \U escape at `text[pos]` (the backslash) names, if one
+// stands there.
+std::optional<char32_t> escapeAt(std::string_view text, Encoding encoding,
+                                 std::size_t pos) {
+  pos += charAt(text, encoding, pos).length;
+  if (pos >= text.size() || charAt(text, encoding, pos).codePoint != 'U') {
+    return std::nullopt;
   }
-  std::sort(taken.begin(), taken.end());
-  char32_t candidate = kFirstPlaceholder;
-  for (char32_t used : taken) {
-    if (used > candidate) break;
-    if (used == candidate) ++candidate;
+  pos += charAt(text, encoding, pos).length;
+  char32_t value = 0;
+  for (int i = 0; i < 8; ++i) {
+    if (pos >= text.size()) return std::nullopt;
+    const InputChar c = charAt(text, encoding, pos);
+    const int digit =
+        c.codePoint < 0x80 ? hexDigitValue(static_cast<char>(c.codePoint)) : -1;
+    if (digit < 0) return std::nullopt;
+    value = (value << 4) | static_cast<char32_t>(digit);
+    pos += c.length;
   }
-  if (candidate > kLastPlaceholder) return std::nullopt;
-  return candidate;
+  return value;
 }
 
 void appendUtf16(std::string& out, char32_t codePoint, Encoding encoding) {
@@ -401,7 +373,8 @@ void appendUtf16(std::string& out, char32_t codePoint, Encoding encoding) {
 // The input with each U+FEFF after the start replaced by a placeholder, or
 // nullopt when there is none (or, for texts of many megabytes crafted to
 // hold every candidate, no placeholder is free: libyaml then reads the marks
-// its own way).
+// its own way). Reads the input twice and keeps only the code points that
+// rule a placeholder out, each of which takes at least four bytes.
 std::optional<MarksReplaced> replaceInnerMarks(std::string_view yaml) {
   Encoding encoding = Encoding::kUtf8;
   std::size_t start = 0;
@@ -418,26 +391,42 @@ std::optional<MarksReplaced> replaceInnerMarks(std::string_view yaml) {
       yaml.find("\xef\xbb\xbf", start) == std::string_view::npos) {
     return std::nullopt;
   }
-  const std::vector<InputChar> chars = inputChars(yaml, encoding, start);
+
   bool marked = false;
-  for (const InputChar& c : chars)
+  std::vector<char32_t> taken;
+  for (std::size_t pos = start; pos < yaml.size();) {
+    const InputChar c = charAt(yaml, encoding, pos);
     marked = marked || c.codePoint == kByteOrderMark;
+    if (c.codePoint >= kFirstPlaceholder) taken.push_back(c.codePoint);
+    if (c.codePoint == '\\') {
+      const std::optional<char32_t> escaped = escapeAt(yaml, encoding, pos);
+      if (escaped && *escaped >= kFirstPlaceholder) taken.push_back(*escaped);
+    }
+    pos += c.length;
+  }
   if (!marked) return std::nullopt;
-  const std::optional<char32_t> placeholder = freePlaceholder(chars);
-  if (!placeholder) return std::nullopt;
+  std::sort(taken.begin(), taken.end());
+  char32_t placeholder = kFirstPlaceholder;
+  for (char32_t used : taken) {
+    if (used > placeholder) break;
+    if (used == placeholder) ++placeholder;
+  }
+  if (placeholder > kLastPlaceholder) return std::nullopt;
 
   MarksReplaced replaced;
-  appendUtf8(replaced.placeholder, *placeholder);
+  appendUtf8(replaced.placeholder, placeholder);
   replaced.text.reserve(yaml.size());
   replaced.text.append(yaml.substr(0, start));
-  for (const InputChar& c : chars) {
+  for (std::size_t pos = start; pos < yaml.size();) {
+    const InputChar c = charAt(yaml, encoding, pos);
     if (c.codePoint != kByteOrderMark) {
-      replaced.text.append(yaml.substr(c.pos, c.length));
+      replaced.text.append(yaml.substr(pos, c.length));
     } else if (encoding == Encoding::kUtf8) {
       replaced.text += replaced.placeholder;
     } else {
-      appendUtf16(replaced.text, *placeholder, encoding);
+      appendUtf16(replaced.text, placeholder, encoding);
     }
+    pos += c.length;
   }
   return replaced;
 }
