@@ -34,6 +34,18 @@ std::string utf16(std::string_view ascii, bool littleEndian) {
   return out;
 }
 
+// `units` as UTF-16 with a byte-order mark.
+std::string utf16(std::u16string_view units, bool littleEndian) {
+  std::string out = littleEndian ? "\xff\xfe" : "\xfe\xff";
+  for (char16_t unit : units) {
+    const char high = static_cast<char>(unit >> 8);
+    const char low = static_cast<char>(unit & 0xFF);
+    out += littleEndian ? low : high;
+    out += littleEndian ? high : low;
+  }
+  return out;
+}
+
 std::string repeated(std::string_view text, std::size_t count) {
   std::string out;
   out.reserve(text.size() * count);
@@ -107,6 +119,21 @@ TEST(GetConfigFilePath, UsesHomeAndFailsWithoutIt) {
     ASSERT_FALSE(path.has_value());
     EXPECT_EQ(path.error().message(), "$HOME is not defined");
   }
+}
+
+struct BadRow {
+  std::string name, yaml, message;
+};
+
+void expectFails(const BadRow& row) {
+  SCOPED_TRACE(row.name);
+  const auto config = decodeConfig(row.yaml);
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().message(), row.message);
+}
+
+std::string unmarshal(std::string_view lines) {
+  return "yaml: unmarshal errors:" + std::string(lines);
 }
 
 struct GoodRow {
@@ -227,6 +254,96 @@ TEST(DecodeConfig, ReadsTheFirstDocumentIntoTheRecord) {
   for (const GoodRow& row : rows) expectDecodes(row);
 }
 
+// Only a mark at the very start selects the encoding; every later U+FEFF is
+// an ordinary character, also where a line starts.
+TEST(DecodeConfig, ReadsAnInnerByteOrderMarkAsACharacter) {
+  const std::string bom = "\xef\xbb\xbf";
+  const GoodRow rows[] = {
+      {"at the start of a key",
+       "apikey: k\n" + bom + "model: m\n",
+       {"k", "", "", 0}},
+      {"at the start of a flow key",
+       "{apikey: k,\n" + bom + "model: m}",
+       {"k", "", "", 0}},
+      {"a second mark after the first", bom + bom + "apikey: k\n", {}},
+      {"in and around values",
+       "apikey: " + bom + "k" + bom + "\nmodel: 'a\n" + bom + "b'\n" +
+           "endpoint: |\n  " + bom + "\n",
+       {bom + "k" + bom, "a " + bom + "b", bom + "\n", 0}},
+      {"beside the characters the placeholder could be",
+       "apikey: \"" + bom + "\\U000F0000\xf3\xb0\x80\x81\"\n",
+       {bom + "\xf3\xb0\x80\x80\xf3\xb0\x80\x81", "", "", 0}},
+      {"escaped", "model: \"\\ufeff\"\n", {"", bom, "", 0}},
+      {"UTF-16LE",
+       utf16(u"apikey: k\n\ufeffmodel: m\nendpoint: \ufeffe", true),
+       {"k", "", bom + "e", 0}},
+      {"UTF-16BE",
+       utf16(u"apikey: k\n\ufeffmodel: m\n", false),
+       {"k", "", "", 0}},
+  };
+  for (const GoodRow& row : rows) expectDecodes(row);
+
+  const auto unknown = decodeConfig(bom + "apikey: a\n" + bom + "apikey: b\n");
+  ASSERT_TRUE(unknown.has_value()) << unknown.error().message();
+  EXPECT_EQ(unknown->APIKey, "a");  // the second key is "\ufeffapikey"
+}
+
+TEST(DecodeConfig, MergesMappingsWithTheMergeKey) {
+  const GoodRow rows[] = {
+      {"an alias of a mapping",
+       "defaults: &d {apikey: sk-1, endpoint: \"https://e\"}\n<<: *d\n"
+       "model: gpt-4o\n",
+       {"sk-1", "gpt-4o", "https://e", 0}},
+      {"a mapping in place",
+       "<<: {model: m, temperature: 0.5}\n",
+       {"", "m", "", 0.5}},
+      {"block style",
+       "base: &b\n  model: m\n  apikey: k\nmodel: own\n<<: *b\n",
+       {"k", "own", "", 0}},
+      {"own keys win after the merge",
+       "<<: {model: m}\nmodel: own\n",
+       {"", "own", "", 0}},
+      {"own keys win before the merge",
+       "model: own\n<<: {model: m, apikey: k}\n",
+       {"k", "own", "", 0}},
+      {"an own null wins", "model: ~\n<<: {model: m}\n", {}},
+      {"an earlier mapping of a sequence wins",
+       "a: &a {model: A, temperature: 1}\nb: &b {model: B, apikey: kb}\n"
+       "<<: [*a, *b]\n",
+       {"kb", "A", "", 1}},
+      {"aliases and mappings in place in a sequence",
+       "a: &a {model: A}\n<<: [{apikey: k}, *a, {model: C, endpoint: e}]\n",
+       {"k", "A", "e", 0}},
+      {"merges within merged mappings",
+       "a: &a {model: A, apikey: kA, endpoint: eA}\n"
+       "b: &b {<<: *a, apikey: kB}\nc: &c {<<: [*b, {model: C}]}\n"
+       "<<: *c\ntemperature: 2\n",
+       {"kB", "A", "eA", 2}},
+      {"the field rules apply to merged values",
+       "n: &n {temperature: 0x10, apikey: 12, endpoint: ~}\n<<: *n\n",
+       {"12", "", "", 16}},
+      {"a merged alias of a scalar",
+       "k: &k sk-3\nm: &m {apikey: *k}\n<<: *m\n",
+       {"sk-3", "", "", 0}},
+      {"an empty sequence merges nothing",
+       "<<: []\nmodel: m\n",
+       {"", "m", "", 0}},
+      {"tagged !!merge", "!!merge \"<<\": {model: m}\n", {"", "m", "", 0}},
+      {"a quoted key is no merge", "\"<<\": {model: m}\nx: {'<<': 5}\n", {}},
+      {"an alias naming << is no merge", "k: &k <<\n*k : 5\n", {}},
+      {"a flow mapping at the top",
+       "{<<: {model: m}, apikey: k}",
+       {"k", "m", "", 0}},
+      {"only merges that reach the record are checked",
+       "x: {<<: 5}\nunused: &u {<<: [1]}\nn: [{<<: *u}]\nmodel: m\n",
+       {"", "m", "", 0}},
+      {"an alias of an enclosing mapping off the merge path",
+       "a: &a {model: A, b: &y {<<: *a}}\n<<: *y\n",
+       {"", "A", "", 0}},
+  };
+  for (const GoodRow& row : rows) expectDecodes(row);
+}
+
 TEST(DecodeConfig, ReadsEveryNumberFormAsTemperature) {
   struct Row {
     std::string text;
@@ -287,28 +404,51 @@ TEST(DecodeConfig, ReadsEveryNumberFormAsTemperature) {
 }
 
 TEST(DecodeConfig, SurvivesHostileNestingAndAliasing) {
-  // The top-level mapping and 999 sequences: as deep as it may go.
-  const auto nested = [](std::size_t depth) {
-    return "extra: " + repeated("[", depth) + repeated("]", depth) +
+  // 10,000 collections inside the top-level mapping: as deep as it may go.
+  const auto nested = [](std::string_view open, std::string_view close,
+                         std::size_t depth) {
+    return "extra: " + repeated(open, depth) + repeated(close, depth) +
            "\napikey: k\n";
   };
-  const auto deepest = decodeConfig(nested(999));
-  ASSERT_TRUE(deepest.has_value()) << deepest.error().message();
-  EXPECT_EQ(deepest->APIKey, "k");
-  for (std::size_t depth : {1000, 100000}) {
-    SCOPED_TRACE(depth);
-    const auto tooDeep = decodeConfig(nested(depth));
-    ASSERT_FALSE(tooDeep.has_value());
-    EXPECT_EQ(tooDeep.error().message(),
-              "yaml: line 1: collections nested deeper than 1000 levels");
+  const auto compact = [](std::size_t depth) {
+    return "extra:\n" + repeated("- ", depth) + "x\napikey: k\n";
+  };
+  for (const std::string& deepest : {nested("[", "]", 10000), compact(10000)}) {
+    SCOPED_TRACE(deepest.substr(0, 12));
+    const auto config = decodeConfig(deepest);
+    ASSERT_TRUE(config.has_value()) << config.error().message();
+    EXPECT_EQ(config->APIKey, "k");
   }
+  const BadRow tooDeep[] = {
+      {"flow", nested("[", "]", 10001),
+       "yaml: line 1: collections nested deeper than 10000 levels"},
+      {"block", compact(100000),
+       "yaml: line 2: collections nested deeper than 10000 levels"},
+  };
+  for (const BadRow& row : tooDeep) expectFails(row);
+
+  // Merges chained and nested as far: resolved without recursion.
+  std::string chain = "a0: &a0 {model: m}\n";
+  for (int i = 1; i <= 20000; ++i) {
+    const std::string name = std::to_string(i);
+    const std::string previous = std::to_string(i - 1);
+    chain += "a" + name + ": &a" + name + " {<<: *a" + previous + "}\n";
+  }
+  const auto chained = decodeConfig(chain + "<<: *a20000\n");
+  ASSERT_TRUE(chained.has_value()) << chained.error().message();
+  EXPECT_EQ(chained->Model, "m");
+  const auto inPlace = decodeConfig(repeated("{<<: ", 10000) + "{model: m}" +
+                                    repeated("}", 10000));
+  ASSERT_TRUE(inPlace.has_value()) << inPlace.error().message();
+  EXPECT_EQ(inPlace->Model, "m");
 
   // "Billion laughs": each level names the previous one ten times.
   std::string laughs = "a0: &a0 [lol]\n";
   for (int level = 1; level <= 30; ++level) {
+    const std::string name = std::to_string(level);
     const std::string previous = "*a" + std::to_string(level - 1);
-    laughs += "a" + std::to_string(level) + ": &a" + std::to_string(level) +
-              " [" + repeated(previous + ", ", 9) + previous + "]\n";
+    laughs += "a" + name + ": &a" + name + " [" + repeated(previous + ", ", 9) +
+              previous + "]\n";
   }
   const auto skipped = decodeConfig(laughs + "apikey: k\n");
   ASSERT_TRUE(skipped.has_value()) << skipped.error().message();
@@ -318,6 +458,18 @@ TEST(DecodeConfig, SurvivesHostileNestingAndAliasing) {
   EXPECT_EQ(asField.error().message(),
             "yaml: unmarshal errors:\n"
             "  line 32: cannot unmarshal !!seq into string");
+
+  // The same with merges: each level merges the previous one ten times.
+  std::string merges = "m0: &m0 {model: lol}\n";
+  for (int level = 1; level <= 30; ++level) {
+    const std::string name = std::to_string(level);
+    const std::string previous = "*m" + std::to_string(level - 1);
+    merges += "m" + name + ": &m" + name + " {<<: [" +
+              repeated(previous + ", ", 9) + previous + "]}\n";
+  }
+  const auto merged = decodeConfig(merges + "<<: *m30\n");
+  ASSERT_TRUE(merged.has_value()) << merged.error().message();
+  EXPECT_EQ(merged->Model, "lol");
 
   // A long key brought in again and again by an alias.
   const std::string longKey(200000, 'k');
@@ -329,19 +481,66 @@ TEST(DecodeConfig, SurvivesHostileNestingAndAliasing) {
             "yaml: document contains excessive aliasing");
 }
 
-struct BadRow {
-  std::string name, yaml, message;
-};
+TEST(DecodeConfig, EnforcesItsLimits) {
+  DecodeLimits limits;
+  limits.MaxNesting = 3;
+  const std::string tooDeep = ": collections nested deeper than 3 levels";
+  struct Row {
+    std::string name, yaml, message;  // no message: it decodes
+  } const depths[] = {
+      {"flow", "extra: [[[a]]]\n", ""},
+      {"flow, one more", "extra: [[[[a]]]]\n", "yaml: line 1" + tooDeep},
+      {"block", "extra:\n- - - a\n", ""},
+      {"block, one more", "extra:\n- - - - a\n", "yaml: line 2" + tooDeep},
+      {"in a key", "? [[[a]]]\n: v\n", ""},
+      {"in a key, one more", "? [[[[a]]]]\n: v\n", "yaml: line 1" + tooDeep},
+      {"in a merge", "<<: [{x: [a]}]\n", ""},
+      {"in a merge, one more", "<<: [{x: [[a]]}]\n", "yaml: line 1" + tooDeep},
+  };
+  for (const Row& row : depths) {
+    SCOPED_TRACE(row.name);
+    const auto config = decodeConfig(row.yaml, limits);
+    if (row.message.empty()) {
+      EXPECT_TRUE(config.has_value()) << config.error().message();
+    } else {
+      ASSERT_FALSE(config.has_value());
+      EXPECT_EQ(config.error().message(), row.message);
+    }
+  }
 
-void expectFails(const BadRow& row) {
-  SCOPED_TRACE(row.name);
-  const auto config = decodeConfig(row.yaml);
-  ASSERT_FALSE(config.has_value());
-  EXPECT_EQ(config.error().message(), row.message);
-}
+  // Every event costs the flow collections open around it: 0, 1 and 2 for
+  // the starts, 3 for each of the five scalars, 3, 2 and 1 for the ends.
+  limits = DecodeLimits{};
+  limits.FlowScanPerByte = 0;
+  const std::string wide = "extra: [[[a, b, c, d, e]]]\n";
+  limits.FlowScanAllowance = 24;
+  EXPECT_TRUE(decodeConfig(wide, limits).has_value());
+  limits.FlowScanAllowance = 23;
+  const auto slow = decodeConfig(wide, limits);
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_EQ(slow.error().message(),
+            "yaml: line 1: too much text inside deeply nested flow "
+            "collections");
+  limits.FlowScanAllowance = 0;
+  limits.FlowScanPerByte = 1;  // the input's 27 bytes
+  EXPECT_TRUE(decodeConfig(wide, limits).has_value());
+  limits.FlowScanPerByte = 0;  // block collections cost nothing
+  EXPECT_TRUE(
+      decodeConfig("extra:\n- - - - a\napikey: k\n", limits).has_value());
 
-std::string unmarshal(std::string_view lines) {
-  return "yaml: unmarshal errors:" + std::string(lines);
+  limits = DecodeLimits{};
+  limits.MaxListedRepeats = 4;
+  const auto repeats =
+      decodeConfig("a: 1\na: 2\na: 3\ntemperature: hot\na: 4\n", limits);
+  ASSERT_FALSE(repeats.has_value());
+  EXPECT_EQ(repeats.error().message(),
+            "yaml: unmarshal errors:"
+            "\n  line 2: mapping key \"a\" already defined at line 1"
+            "\n  line 3: mapping key \"a\" already defined at line 1"
+            "\n  line 3: mapping key \"a\" already defined at line 2"
+            "\n  line 4: cannot unmarshal !!str `hot` into float64"
+            "\n  line 5: mapping key \"a\" already defined at line 1"
+            "\n  ... and 2 more repeated keys");
 }
 
 TEST(DecodeConfig, ReportsTypeErrorsTogetherInFileOrder) {
@@ -455,10 +654,19 @@ TEST(DecodeConfig, RejectsRepeatedKeys) {
       {"equal values", "apikey: a\napikey: a\n",
        unmarshal(
            "\n  line 2: mapping key \"apikey\" already defined at line 1")},
-      {"quoted and plain", "'model': a\n\"model\": b\nmodel: c\n",
+      {"every pair, quoted and plain", "'model': a\n\"model\": b\nmodel: c\n",
        unmarshal(
            "\n  line 2: mapping key \"model\" already defined at line 1"
-           "\n  line 3: mapping key \"model\" already defined at line 1")},
+           "\n  line 3: mapping key \"model\" already defined at line 1"
+           "\n  line 3: mapping key \"model\" already defined at line 2")},
+      {"pairs of two keys in the order of the file",
+       "a: 1\nb: 1\na: 2\nb: 2\na: 3\n",
+       unmarshal("\n  line 3: mapping key \"a\" already defined at line 1"
+                 "\n  line 4: mapping key \"b\" already defined at line 2"
+                 "\n  line 5: mapping key \"a\" already defined at line 1"
+                 "\n  line 5: mapping key \"a\" already defined at line 3")},
+      {"two merge keys", "<<: {model: a}\n<<: {model: b}\n",
+       unmarshal("\n  line 2: mapping key \"<<\" already defined at line 1")},
       {"unknown key", "max_tokens: 1\nmax_tokens: 2\n",
        unmarshal("\n  line 2: mapping key \"max_tokens\" already defined at "
                  "line 1")},
@@ -478,6 +686,46 @@ TEST(DecodeConfig, RejectsRepeatedKeys) {
        "\"a\\\"\\\\\\n\\t\\r\\x01\\x7f\\u0085\\u00e9\": 2\n",
        unmarshal("\n  line 2: mapping key \"a\\\"\\\\\\n\\t\\r\\x01\\x7f"
                  "\\u0085\xc3\xa9\" already defined at line 1")},
+  };
+  for (const BadRow& row : rows) expectFails(row);
+}
+
+TEST(DecodeConfig, ReportsMergedValuesAndFailedMerges) {
+  const std::string notAMap =
+      "yaml: map merge requires map or sequence of maps as the value";
+  const BadRow rows[] = {
+      {"merged type errors stand where the merge key stands",
+       "a: &a {temperature: hot,\n  apikey: [k]}\nmodel: [x]\n<<: *a\n"
+       "endpoint: [y]\n",
+       unmarshal("\n  line 3: cannot unmarshal !!seq into string"
+                 "\n  line 1: cannot unmarshal !!str `hot` into float64"
+                 "\n  line 2: cannot unmarshal !!seq into string"
+                 "\n  line 5: cannot unmarshal !!seq into string")},
+      {"a merged alias stands where it is written",
+       "w: &w warm\nm: &m\n  x: 1\n  temperature: *w\n<<: *m\n",
+       unmarshal("\n  line 4: cannot unmarshal !!str `warm` into float64")},
+      {"an own key's value is decoded, not the merged one",
+       "<<: {temperature: hot}\ntemperature: cold\n",
+       unmarshal("\n  line 2: cannot unmarshal !!str `cold` into float64")},
+      {"a scalar", "<<: 5\n", notAMap},
+      {"nothing", "model: m\n<<:\n", notAMap},
+      {"an alias of a scalar", "s: &s x\n<<: *s\n", notAMap},
+      {"an alias of a sequence of mappings", "s: &s [{model: m}]\n<<: *s\n",
+       notAMap},
+      {"a scalar in a sequence", "<<: [{model: m}, 5]\n", notAMap},
+      {"a sequence in a sequence", "<<: [[{model: m}]]\n", notAMap},
+      {"an alias of a scalar in a sequence", "s: &s x\n<<: [*s]\n", notAMap},
+      {"inside a merged mapping", "a: &a {<<: 5}\n<<: *a\n", notAMap},
+      {"wins over type errors", "temperature: hot\n<<: 5\n", notAMap},
+      {"the top level merges itself", "--- &x\n<<: *x\n",
+       "yaml: anchor 'x' value contains itself"},
+      {"a mapping merges itself", "a: &a {model: m, <<: *a}\n<<: *a\n",
+       "yaml: anchor 'a' value contains itself"},
+      {"two mappings merge each other",
+       "a: &x {b: &y {<<: *x}, <<: *y}\n<<: *x\n",
+       "yaml: anchor 'y' value contains itself"},
+      {"malformed YAML wins over a failed merge", "<<: 5\n\"x\n",
+       "yaml: line 3: found unexpected end of stream"},
   };
   for (const BadRow& row : rows) expectFails(row);
 }
