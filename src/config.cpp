@@ -651,9 +651,9 @@ class Decoder {
         parser_(replaced_ ? std::string_view(replaced_->text) : yaml),
         limits_(limits),
         scanBudget_(saturatingSum(
-            limits.FlowScanAllowance,
-            saturatingProduct(yaml.size(), limits.FlowScanPerByte))),
-        aliasBudget_(saturatingSum(yaml.size(), limits.AliasAllowance)) {}
+            limits.flowScanAllowance,
+            saturatingProduct(yaml.size(), limits.flowScanPerByte))),
+        aliasBudget_(saturatingSum(yaml.size(), limits.aliasAllowance)) {}
 
   [[nodiscard]] std::expected<Config, Error> decode() {
     if (auto ok = next(); !ok) return std::unexpected(ok.error());  // stream
@@ -835,7 +835,7 @@ class Decoder {
                       std::size_t order) {
     std::vector<std::size_t>& lines = seen[key];
     const std::size_t listed =
-        std::min(lines.size(), limits_.MaxListedRepeats - listedRepeats_);
+        std::min(lines.size(), limits_.maxListedRepeats - listedRepeats_);
     for (std::size_t i = 0; i < listed; ++i) {
       problems_.push_back({order, 0,
                            "line " + decimal(line) + ": mapping key " +
@@ -882,10 +882,10 @@ class Decoder {
   [[nodiscard]] std::expected<void, Error> push(Stack& stack, const Node& node,
                                                 View* view, View* mergeInto) {
     // The stack holds the top-level node and the collections around `node`.
-    if (stack.size() > limits_.MaxNesting) {
+    if (stack.size() > limits_.maxNesting) {
       return std::unexpected(Error("yaml: line " + decimal(node.line) +
                                    ": collections nested deeper than " +
-                                   decimal(limits_.MaxNesting) + " levels"));
+                                   decimal(limits_.maxNesting) + " levels"));
     }
     Frame& frame = stack.emplace_back();
     frame.mapping = node.kind == NodeKind::kMapping;

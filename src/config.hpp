@@ -34,18 +34,18 @@ struct Config {
 // proportion to the input. Tests pass small ones to see each fire.
 struct DecodeLimits {
   // Collections may nest this deep inside the top-level node.
-  std::size_t MaxNesting = 10000;
+  std::size_t maxNesting = 10000;
   // libyaml's scanner works in proportion to the open flow collections for
   // every token; their count summed over the events may reach this much
   // (about a second's scanning, room for one structure nested MaxNesting
   // deep) plus FlowScanPerByte for each byte of input.
-  std::size_t FlowScanAllowance = 200'000'000;
-  std::size_t FlowScanPerByte = 1000;
+  std::size_t flowScanAllowance = 200'000'000;
+  std::size_t flowScanPerByte = 1000;
   // Text brought in through aliases (keys, for their comparison) may total
   // the input's size plus this much.
-  std::size_t AliasAllowance = std::size_t{1} << 20;
+  std::size_t aliasAllowance = std::size_t{1} << 20;
   // Lines listed for repeated keys; the ones past it are only counted.
-  std::size_t MaxListedRepeats = 10000;
+  std::size_t maxListedRepeats = 10000;
 };
 
 // Decodes the YAML text `yaml` into a fresh Config. Only the first document
@@ -69,11 +69,11 @@ struct DecodeLimits {
 //    bytes and "..." beyond ten) or pair of equal keys in one mapping
 //    ("mapping key \"KEY\" already defined at line M", for each earlier
 //    line), in the order of the file; a merged value's type error stands
-//    where its "<<" key stands. Past limits.MaxListedRepeats repeated-key
+//    where its "<<" key stands. Past limits.maxListedRepeats repeated-key
 //    lines, a last line "... and N more repeated keys" counts the rest;
 //  - "yaml: line N: DESCRIPTION" (or "yaml: DESCRIPTION") for malformed
 //    YAML or a character YAML forbids, an alias to an unknown anchor,
-//    collections nested more than limits.MaxNesting deep, too much text
+//    collections nested more than limits.maxNesting deep, too much text
 //    inside deeply nested flow collections for the scanning budget, or
 //    aliases that bring in more text than the alias allowance;
 //  - "yaml: map merge requires map or sequence of maps as the value" when a

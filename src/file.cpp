@@ -25,19 +25,19 @@ std::expected<OpenFile, Error> openRegularFile(const std::string& path) {
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; O_NOCTTY
   // keeps a terminal device from becoming the controlling terminal.
   OpenFile file;
-  file.Descriptor = FileDescriptor(
+  file.descriptor = FileDescriptor(
       ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!file.Descriptor.valid()) {
+  if (!file.descriptor.valid()) {
     return std::unexpected(osError("open", path, errno));
   }
-  const int fd = file.Descriptor.get();
-  if (::fstat(fd, &file.Status) != 0) {
+  const int fd = file.descriptor.get();
+  if (::fstat(fd, &file.status) != 0) {
     return std::unexpected(osError("read", path, errno));
   }
-  if (S_ISDIR(file.Status.st_mode)) {
+  if (S_ISDIR(file.status.st_mode)) {
     return std::unexpected(osError("read", path, EISDIR));
   }
-  if (!S_ISREG(file.Status.st_mode)) {
+  if (!S_ISREG(file.status.st_mode)) {
     return std::unexpected(osError("read", path, "not a regular file"));
   }
   const int flags = ::fcntl(fd, F_GETFL);
@@ -51,7 +51,7 @@ std::expected<std::string, Error> readWholeFile(const std::string& path,
                                                 std::size_t maxSize) {
   auto file = openRegularFile(path);
   if (!file) return std::unexpected(std::move(file.error()));
-  const int fd = file->Descriptor.get();
+  const int fd = file->descriptor.get();
 
   // One byte beyond the limit tells a file of exactly maxSize bytes from a
   // larger one.
@@ -59,10 +59,10 @@ std::expected<std::string, Error> readWholeFile(const std::string& path,
       maxSize == std::numeric_limits<std::size_t>::max() ? maxSize
                                                          : maxSize + 1;
   std::string data;
-  if (file->Status.st_size > 0) {
+  if (file->status.st_size > 0) {
     // One more byte than the size, so that the read that sees the end of a
     // file of unchanged size needs no second allocation.
-    const auto size = static_cast<std::uint64_t>(file->Status.st_size);
+    const auto size = static_cast<std::uint64_t>(file->status.st_size);
     data.reserve(
         static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, readLimit)));
   }

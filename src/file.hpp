@@ -35,8 +35,8 @@ class FileDescriptor {
 
 // A regular file open for reading, with its status as of the open.
 struct OpenFile {
-  FileDescriptor Descriptor;
-  struct stat Status {};
+  FileDescriptor descriptor;
+  struct stat status {};
 };
 
 // Opens `path` (used exactly as given, a final symbolic link followed) for

@@ -123,8 +123,8 @@ std::optional<std::string> Phases::check(bool handshakeDone,
   const auto now = Clock::now();
   if (!tlsStart_ && !headSent_ && !(secure_ && handshakeDone)) {
     // Without a view of the TLS start the handshake shares this budget.
-    const auto limit = settings_.ConnectLimit + (secure_ && !handshakeVisible_
-                                                     ? settings_.HandshakeLimit
+    const auto limit = settings_.connectLimit + (secure_ && !handshakeVisible_
+                                                     ? settings_.handshakeLimit
                                                      : milliseconds(0));
     if (now - start_ > limit) {
       connectTimedOut_ = true;
@@ -134,12 +134,12 @@ std::optional<std::string> Phases::check(bool handshakeDone,
   }
   if (secure_ && !handshakeDone) {
     if (tlsStart_) {
-      if (now - *tlsStart_ > settings_.HandshakeLimit) {
+      if (now - *tlsStart_ > settings_.handshakeLimit) {
         return "TLS handshake timeout";
       }
-    } else if (now - *headSent_ > settings_.ReplyLimit) {
+    } else if (now - *headSent_ > settings_.replyLimit) {
       return "proxy gave no answer to CONNECT within " +
-             describe(settings_.ReplyLimit);
+             describe(settings_.replyLimit);
     }
     return std::nullopt;
   }
@@ -149,22 +149,22 @@ std::optional<std::string> Phases::check(bool handshakeDone,
   }
   if (!uploadDone) return checkUpload(now, uploaded);
   if (!replyStart_) replyStart_ = now;
-  if (now - *replyStart_ > settings_.ReplyLimit) {
+  if (now - *replyStart_ > settings_.replyLimit) {
     return (headComplete ? "reply body not complete within "
                          : "no reply within ") +
-           describe(settings_.ReplyLimit) + " of sending the request";
+           describe(settings_.replyLimit) + " of sending the request";
   }
   return std::nullopt;
 }
 
 std::optional<std::string> Phases::checkUpload(Clock::time_point now,
                                                curl_off_t uploaded) {
-  if (now - windowStart_ < settings_.UploadWindow) return std::nullopt;
+  if (now - windowStart_ < settings_.uploadWindow) return std::nullopt;
   if (static_cast<std::uint64_t>(uploaded - windowBytes_) <
-      settings_.UploadMinBytes) {
+      settings_.uploadMinBytes) {
     return "upload stalled: fewer than " +
-           std::to_string(settings_.UploadMinBytes) + " bytes sent in " +
-           describe(settings_.UploadWindow);
+           std::to_string(settings_.uploadMinBytes) + " bytes sent in " +
+           describe(settings_.uploadWindow);
   }
   windowStart_ = now;
   windowBytes_ = uploaded;
@@ -181,8 +181,8 @@ struct Transfer {
         body(body),
         settings(settings),
         endpointHost(endpointHost),
-        phases(settings, request.Target.Scheme == "https", handshakeVisible),
-        decoder(settings.MaxReplyBytes) {}
+        phases(settings, request.target.scheme == "https", handshakeVisible),
+        decoder(settings.maxReplyBytes) {}
 
   const Request& request;
   const Body& body;
@@ -267,8 +267,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   const size_t length = size * count;
   try {
     t.receivedBytes += length;
-    if (t.receivedBytes > t.settings.MaxReplyBytes) {
-      t.failure = tooLargeCause(t.settings.MaxReplyBytes);
+    if (t.receivedBytes > t.settings.maxReplyBytes) {
+      t.failure = tooLargeCause(t.settings.maxReplyBytes);
       return 0;
     }
     if (!t.gzip) {
@@ -333,7 +333,7 @@ int onProgress(void* user, curl_off_t /*downloadTotal*/,
   auto& t = *static_cast<Transfer*>(user);
   curl_off_t appConnect = 0;
   curl_easy_getinfo(t.curl, CURLINFO_APPCONNECT_TIME_T, &appConnect);
-  const bool uploadDone = t.request.Verb == Method::Get ||
+  const bool uploadDone = t.request.verb == Method::Get ||
                           static_cast<std::uint64_t>(uploaded) >= t.body.size();
   auto cause =
       t.phases.check(appConnect > 0, uploaded, uploadDone, t.headComplete);
@@ -356,23 +356,23 @@ const std::string& userAgent() {
 TrustStore chooseTrust(CURL* curl, const std::string& caFile,
                        const std::string& caDir) {
   TrustFacts facts;
-  if (!caFile.empty()) facts.CertFile = caFile;
-  if (!caDir.empty()) facts.CertDir = caDir;
+  if (!caFile.empty()) facts.certFile = caFile;
+  if (!caDir.empty()) facts.certDir = caDir;
   const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
-  if (version->ssl_version != nullptr) facts.TlsBackends = version->ssl_version;
+  if (version->ssl_version != nullptr) facts.tlsBackends = version->ssl_version;
   char* path = nullptr;
   if (curl_easy_getinfo(curl, CURLINFO_CAINFO, &path) == CURLE_OK &&
       path != nullptr) {
-    facts.DefaultBundle = path;
+    facts.defaultBundle = path;
   }
   path = nullptr;
   if (curl_easy_getinfo(curl, CURLINFO_CAPATH, &path) == CURLE_OK &&
       path != nullptr) {
-    facts.DefaultDirectory = path;
+    facts.defaultDirectory = path;
   }
-  if (facts.DefaultDirectory && !facts.CertFile && !facts.CertDir) {
-    facts.DirectoryHashed =
-        isHashedCertificateDirectory(*facts.DefaultDirectory);
+  if (facts.defaultDirectory && !facts.certFile && !facts.certDir) {
+    facts.directoryHashed =
+        isHashedCertificateDirectory(*facts.defaultDirectory);
   }
   return chooseTrustStore(facts);
 }
@@ -383,13 +383,13 @@ void applyTrust(CURL* curl, const TrustStore& trust) {
   auto path = [](const std::string& text) {
     return text.empty() ? nullptr : text.c_str();
   };
-  if (trust.CAInfo) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, path(*trust.CAInfo));
-    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, path(*trust.CAInfo));
+  if (trust.caInfo) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, path(*trust.caInfo));
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, path(*trust.caInfo));
   }
-  if (trust.CAPath) {
-    curl_easy_setopt(curl, CURLOPT_CAPATH, path(*trust.CAPath));
-    curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, path(*trust.CAPath));
+  if (trust.caPath) {
+    curl_easy_setopt(curl, CURLOPT_CAPATH, path(*trust.caPath));
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, path(*trust.caPath));
   }
 }
 
@@ -443,11 +443,11 @@ std::string Exchange::failureCause(const Transfer& transfer,
                                    const std::optional<Proxy>& proxy,
                                    CURLcode rc) const {
   if (transfer.failure) return *transfer.failure;
-  const Url& target = transfer.request.Target;
+  const Url& target = transfer.request.target;
   const std::string prefix = proxy ? "proxyconnect tcp: " : "";
-  const std::string dialHost = proxy ? proxy->Host : target.Host;
-  const std::string dialAddress = proxy ? hostPort(proxy->Host, proxy->Port)
-                                        : hostPort(target.Host, target.Port);
+  const std::string dialHost = proxy ? proxy->host : target.host;
+  const std::string dialAddress = proxy ? hostPort(proxy->host, proxy->port)
+                                        : hostPort(target.host, target.port);
   if (transfer.phases.connectTimedOut()) {
     return prefix + "dial tcp " + dialAddress + ": i/o timeout";
   }
@@ -492,11 +492,11 @@ bool Exchange::setHeaders(const Request& request, HeaderList& headers,
   bool hasAcceptEncoding = false;
   bool ok = true;
   for (const Header& header : headers_) {
-    if (equalFold(header.name, "authorization") && !request.WithAuthorization) {
+    if (equalFold(header.name, "authorization") && !request.withAuthorization) {
       continue;
     }
     if (equalFold(header.name, "content-type")) {
-      if (request.Verb == Method::Get) continue;
+      if (request.verb == Method::Get) continue;
       hasContentType = true;
     }
     if (equalFold(header.name, "accept-encoding")) hasAcceptEncoding = true;
@@ -507,7 +507,7 @@ bool Exchange::setHeaders(const Request& request, HeaderList& headers,
                              (value.empty() ? ";" : ": " + std::string(value)));
   }
   ok = ok && headers.append("Accept:") && headers.append("Expect:");
-  if (request.Verb == Method::Post && !hasContentType) {
+  if (request.verb == Method::Post && !hasContentType) {
     ok = ok && headers.append("Content-Type:");
   }
   if (!hasAcceptEncoding) ok = ok && headers.append("Accept-Encoding: gzip");
@@ -538,30 +538,30 @@ void Exchange::setTransport(const std::optional<Proxy>& proxy,
   curl_easy_setopt(curl, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   if (trust != nullptr) applyTrust(curl, *trust);
 #if defined(__APPLE__) && defined(CURLSSLOPT_NATIVE_CA)
-  if (settings_.CAFile.empty() && settings_.CADir.empty()) {
+  if (settings_.caFile.empty() && settings_.caDir.empty()) {
     curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, CURLSSLOPT_NATIVE_CA);
     curl_easy_setopt(curl, CURLOPT_PROXY_SSL_OPTIONS, CURLSSLOPT_NATIVE_CA);
   }
 #endif
   // The proxy is always set, empty for none, so that libcurl never falls
   // back on its own reading of the environment.
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy ? proxy->Url.c_str() : "");
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy ? proxy->url.c_str() : "");
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
   // The limits are kept from the progress callback; libcurl's own connect
   // timeout (which would also cover a proxy's CONNECT answer and the
   // handshake) is only a backstop behind them.
-  const milliseconds backstop = settings_.ConnectLimit +
-                                settings_.HandshakeLimit +
-                                settings_.ReplyLimit + std::chrono::seconds(5);
+  const milliseconds backstop = settings_.connectLimit +
+                                settings_.handshakeLimit +
+                                settings_.replyLimit + std::chrono::seconds(5);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(backstop.count()));
 }
 
 void Exchange::setCallbacks(Transfer& transfer) const {
   CURL* curl = curl_.get();
-  if (transfer.request.Verb == Method::Post) {
+  if (transfer.request.verb == Method::Post) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -590,8 +590,8 @@ void Exchange::setCallbacks(Transfer& transfer) const {
 
 std::expected<void, Error> Exchange::perform(Transfer& transfer) {
   const Request& request = transfer.request;
-  auto proxy = proxies_.forUrl(request.Target);
-  if (!proxy) return std::unexpected(sendError(request.Shown, proxy.error()));
+  auto proxy = proxies_.forUrl(request.target);
+  if (!proxy) return std::unexpected(sendError(request.shown, proxy.error()));
 
   CURL* curl = curl_.get();
   curl_easy_reset(curl);
@@ -600,15 +600,15 @@ std::expected<void, Error> Exchange::perform(Transfer& transfer) {
   HeaderList proxyHeaders;
   HeaderList resolve;
   bool ok = setHeaders(request, headers, proxyHeaders, transfer.decodeGzip);
-  for (const std::string& entry : settings_.Resolve) {
+  for (const std::string& entry : settings_.resolve) {
     ok = ok && resolve.append(entry);
   }
-  if (!ok) return std::unexpected(sendError(request.Shown, "out of memory"));
+  if (!ok) return std::unexpected(sendError(request.shown, "out of memory"));
 
   transfer.curl = curl;
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer_.data());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_URL, request.Target.Wire.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, request.target.wire.c_str());
   curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent().c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
@@ -616,10 +616,10 @@ std::expected<void, Error> Exchange::perform(Transfer& transfer) {
   // Decoded here, gzip only: libcurl would also undo deflate, br and zstd.
   curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   // The trust store matters only where TLS is spoken; it is chosen once.
-  const bool tls = request.Target.Scheme == "https" ||
-                   (*proxy && (*proxy)->Url.starts_with("https://"));
+  const bool tls = request.target.scheme == "https" ||
+                   (*proxy && (*proxy)->url.starts_with("https://"));
   if (tls && !trust_) {
-    trust_ = chooseTrust(curl, settings_.CAFile, settings_.CADir);
+    trust_ = chooseTrust(curl, settings_.caFile, settings_.caDir);
   }
   setTransport(*proxy, resolve.get(), tls ? &*trust_ : nullptr);
   setCallbacks(transfer);
@@ -631,11 +631,11 @@ std::expected<void, Error> Exchange::perform(Transfer& transfer) {
     // libcurl takes a connection closed inside the head for a reply.
     if (transfer.headComplete) return {};
     return std::unexpected(sendError(
-        request.Shown, "connection closed before the reply head was complete"));
+        request.shown, "connection closed before the reply head was complete"));
   }
   const std::string cause = failureCause(transfer, *proxy, rc);
   if (!transfer.headComplete) {
-    return std::unexpected(sendError(request.Shown, cause));
+    return std::unexpected(sendError(request.shown, cause));
   }
   return std::unexpected(
       readError(rc == CURLE_PARTIAL_FILE ? "unexpected EOF" : cause));
@@ -645,9 +645,9 @@ std::expected<Response, Error> Exchange::run(Request request) {
   curl_.reset(curl_easy_init());
   if (!curl_) {
     return std::unexpected(
-        sendError(request.Shown, "cannot create an HTTP client handle"));
+        sendError(request.shown, "cannot create an HTTP client handle"));
   }
-  endpointHost_ = request.Target.Host;
+  endpointHost_ = request.target.host;
   // Whether the TLS library lets the handshake's start be seen.
   const bool handshakeVisible =
       curl_easy_setopt(curl_.get(), CURLOPT_SSL_CTX_FUNCTION, onTlsStart) ==
@@ -668,7 +668,7 @@ std::expected<Response, Error> Exchange::run(Request request) {
     }
     if (!*transfer.next) {
       const RedirectFailure& failure = transfer.next->error();
-      return std::unexpected(sendError(failure.Shown, failure.Cause));
+      return std::unexpected(sendError(failure.shown, failure.cause));
     }
     Request following = std::move(*transfer.next->value());
     request = std::move(following);
@@ -722,7 +722,7 @@ std::expected<Response, Error> post(std::string_view url,
              wrap("parse " + quote(redact(url)), Error(parsed.error()))));
   }
   // The headers are checked for any http or https URL, ahead of its host.
-  if (parsed->Scheme == "http" || parsed->Scheme == "https") {
+  if (parsed->scheme == "http" || parsed->scheme == "https") {
     if (auto problem = invalidHeader(headers)) {
       return std::unexpected(sendError(url, *problem));
     }

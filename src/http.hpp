@@ -65,8 +65,8 @@ struct Response {
 // Credentials in `url` are never sent.
 //
 // https offers HTTP/2 and HTTP/1.1 by ALPN (TLS 1.2 or 1.3, peer and host
-// name verified against the system's trust store, or settings.CAFile /
-// settings.CADir when set); http uses HTTP/1.1. Every request goes out on a
+// name verified against the system's trust store, or settings.caFile /
+// settings.caDir when set); http uses HTTP/1.1. Every request goes out on a
 // fresh connection, so over HTTP/1.1 none is ever sent twice (libcurl may
 // send again an HTTP/2 request that the server refused unprocessed).
 // The proxy is chosen per request by ProxyChoice (proxy.hpp); redirects

@@ -76,36 +76,36 @@ std::expected<Proxy, std::string> parseProxy(std::string_view value,
                            " in " + std::string(variable));
   }
   Proxy proxy;
-  proxy.Host = lowerAscii(getPart(handle.get(), CURLUPART_HOST));
-  if (proxy.Host.size() >= 2 && proxy.Host.front() == '[') {
-    proxy.Host = proxy.Host.substr(1, proxy.Host.size() - 2);
+  proxy.host = lowerAscii(getPart(handle.get(), CURLUPART_HOST));
+  if (proxy.host.size() >= 2 && proxy.host.front() == '[') {
+    proxy.host = proxy.host.substr(1, proxy.host.size() - 2);
   }
-  proxy.Port = getPart(handle.get(), CURLUPART_PORT);
-  if (proxy.Port.empty()) proxy.Port = known->port;
+  proxy.port = getPart(handle.get(), CURLUPART_PORT);
+  if (proxy.port.empty()) proxy.port = known->port;
   // The port is always written out: libcurl's default is 1080 for every
   // scheme.
   const std::string curlScheme(known->curlName);
   if (curl_url_set(handle.get(), CURLUPART_SCHEME, curlScheme.c_str(),
                    CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
-      curl_url_set(handle.get(), CURLUPART_PORT, proxy.Port.c_str(), 0) !=
+      curl_url_set(handle.get(), CURLUPART_PORT, proxy.port.c_str(), 0) !=
           CURLUE_OK) {
     return std::unexpected("out of memory");
   }
-  proxy.Url = getPart(handle.get(), CURLUPART_URL);
-  if (proxy.Url.empty()) return std::unexpected("out of memory");
+  proxy.url = getPart(handle.get(), CURLUPART_URL);
+  if (proxy.url.empty()) return std::unexpected("out of memory");
   return proxy;
 }
 
 ProxyChoice::ProxyChoice(const Settings& settings)
-    : http_(settings.HttpProxy), https_(settings.HttpsProxy) {
-  parseNoProxy(settings.NoProxy);
+    : http_(settings.httpProxy), https_(settings.httpsProxy) {
+  parseNoProxy(settings.noProxy);
 }
 
 std::expected<std::optional<Proxy>, std::string> ProxyChoice::forUrl(
     const Url& url) const {
-  const ProxyVariable& variable = url.Scheme == "https" ? https_ : http_;
-  if (variable.Value.empty() || !useProxy(url)) return std::nullopt;
-  auto proxy = parseProxy(variable.Value, variable.Name);
+  const ProxyVariable& variable = url.scheme == "https" ? https_ : http_;
+  if (variable.value.empty() || !useProxy(url)) return std::nullopt;
+  auto proxy = parseProxy(variable.value, variable.name);
   if (!proxy) return std::unexpected(proxy.error());
   return std::optional<Proxy>(std::move(*proxy));
 }
@@ -208,13 +208,13 @@ void ProxyChoice::parseNoProxy(std::string_view list) {
 }
 
 bool ProxyChoice::useProxy(const Url& url) const {
-  const std::string& host = url.Host;
+  const std::string& host = url.host;
   if (isDomainOrSubdomain(host, "localhost")) return false;
   const auto address = parseAddress(host);
   if (address && isLoopback(*address)) return false;
   if (all_) return false;
   for (const Rule& rule : rules_) {
-    if (!rule.port.empty() && rule.port != url.Port) continue;
+    if (!rule.port.empty() && rule.port != url.port) continue;
     switch (rule.kind) {
       case Rule::Kind::Domain:
         if (isDomainOrSubdomain(host, rule.domain)) return false;

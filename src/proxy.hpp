@@ -14,9 +14,9 @@
 namespace pictitle::http {
 
 struct Proxy {
-  std::string Url;   // for libcurl, always with its scheme and port
-  std::string Host;  // as libcurl normalises it, for messages
-  std::string Port;
+  std::string url;   // for libcurl, always with its scheme and port
+  std::string host;  // as libcurl normalises it, for messages
+  std::string port;
 };
 
 // The proxy settings of one exchange.

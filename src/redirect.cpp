@@ -17,16 +17,16 @@ bool isRedirect(long status) {
 
 Request firstRequest(std::string shown, Url target) {
   Request request;
-  request.Shown = std::move(shown);
-  request.Target = std::move(target);
+  request.shown = std::move(shown);
+  request.target = std::move(target);
   return request;
 }
 
 std::optional<std::string> unusableTarget(const Url& url) {
-  if (url.Scheme != "http" && url.Scheme != "https") {
-    return "unsupported protocol scheme " + quote(url.Scheme);
+  if (url.scheme != "http" && url.scheme != "https") {
+    return "unsupported protocol scheme " + quote(url.scheme);
   }
-  if (url.Host.empty()) return "http: no Host in request URL";
+  if (url.host.empty()) return "http: no Host in request URL";
   return std::nullopt;
 }
 
@@ -45,33 +45,33 @@ std::expected<std::optional<Request>, RedirectFailure> followRedirect(
   const auto fail = [](std::string shown, std::string cause) {
     return std::unexpected(RedirectFailure{std::move(shown), std::move(cause)});
   };
-  const auto resolved = resolveReference(current.Target.Wire, *location);
+  const auto resolved = resolveReference(current.target.wire, *location);
   std::expected<Url, std::string> target =
       resolved
           ? parseUrl(*resolved)
           : std::expected<Url, std::string>(std::unexpected(resolved.error()));
   if (!target) {
-    return fail(current.Shown, "failed to parse Location header " +
+    return fail(current.shown, "failed to parse Location header " +
                                    quote(*location) + ": " + target.error());
   }
   Request next;
-  next.Shown = *resolved;
-  next.Number = current.Number + 1;
-  if (next.Number > kMaxRequests) {
-    return fail(next.Shown,
+  next.shown = *resolved;
+  next.number = current.number + 1;
+  if (next.number > kMaxRequests) {
+    return fail(next.shown,
                 "stopped after " + std::to_string(kMaxRequests) + " redirects");
   }
   if (auto problem = unusableTarget(*target)) {
-    return fail(next.Shown, *problem);
+    return fail(next.shown, *problem);
   }
-  next.Target = std::move(*target);
-  next.Verb = status == 307 || status == 308 ? current.Verb : Method::Get;
+  next.target = std::move(*target);
+  next.verb = status == 307 || status == 308 ? current.verb : Method::Get;
   // Once dropped the key stays dropped; it never goes in the clear after a
   // request over TLS.
-  next.WithAuthorization =
-      current.WithAuthorization &&
-      mayCarryAuthorization(next.Target.Host, endpointHost) &&
-      !(current.Target.Scheme == "https" && next.Target.Scheme == "http");
+  next.withAuthorization =
+      current.withAuthorization &&
+      mayCarryAuthorization(next.target.host, endpointHost) &&
+      !(current.target.scheme == "https" && next.target.scheme == "http");
   return std::optional<Request>(std::move(next));
 }
 

@@ -18,18 +18,18 @@ enum class Method { Post, Get };
 
 // One request of the exchange.
 struct Request {
-  std::string Shown;  // the URL for messages: as configured, or resolved
-  Url Target;         // an http or https URL with a host
-  Method Verb = Method::Post;
-  bool WithAuthorization = true;  // the Authorization header goes along
-  int Number = 1;                 // 1 for the first request
+  std::string shown;  // the URL for messages: as configured, or resolved
+  Url target;         // an http or https URL with a host
+  Method verb = Method::Post;
+  bool withAuthorization = true;  // the Authorization header goes along
+  int number = 1;                 // 1 for the first request
 };
 
 // Why the exchange cannot go on: the request's URL (for the message) and
 // the cause.
 struct RedirectFailure {
-  std::string Shown;
-  std::string Cause;
+  std::string shown;
+  std::string cause;
 };
 
 // The first request: a POST of the endpoint `shown`, parsed as `target`.

@@ -170,8 +170,8 @@ class ImageInMemory final : public ImageBytes {
 class ImageFile final : public ImageBytes {
  public:
   ImageFile(OpenFile file, std::string path)
-      : descriptor_(std::move(file.Descriptor)),
-        size_(static_cast<std::uint64_t>(file.Status.st_size)),
+      : descriptor_(std::move(file.descriptor)),
+        size_(static_cast<std::uint64_t>(file.status.st_size)),
         path_(std::move(path)) {}
 
   [[nodiscard]] std::uint64_t size() const override { return size_; }

@@ -15,11 +15,11 @@ Settings settingsFromEnvironment(const EnvironmentLookup& lookup) {
     return ProxyVariable{lower, get(lower)};
   };
   Settings settings;
-  settings.HttpProxy = firstSet("HTTP_PROXY", "http_proxy");
-  settings.HttpsProxy = firstSet("HTTPS_PROXY", "https_proxy");
-  settings.NoProxy = firstSet("NO_PROXY", "no_proxy").Value;
-  settings.CAFile = get("SSL_CERT_FILE");
-  settings.CADir = get("SSL_CERT_DIR");
+  settings.httpProxy = firstSet("HTTP_PROXY", "http_proxy");
+  settings.httpsProxy = firstSet("HTTPS_PROXY", "https_proxy");
+  settings.noProxy = firstSet("NO_PROXY", "no_proxy").value;
+  settings.caFile = get("SSL_CERT_FILE");
+  settings.caDir = get("SSL_CERT_DIR");
   return settings;
 }
 

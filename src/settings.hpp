@@ -34,28 +34,28 @@ inline constexpr std::uint64_t kMaxReplyBytes = 16 * 1024 * 1024;
 
 // A proxy variable as found: its name (for messages) and value.
 struct ProxyVariable {
-  std::string Name;
-  std::string Value;  // empty when neither spelling is set
+  std::string name;
+  std::string value;  // empty when neither spelling is set
 };
 
 struct Settings {
-  ProxyVariable HttpProxy{"HTTP_PROXY", ""};
-  ProxyVariable HttpsProxy{"HTTPS_PROXY", ""};
-  std::string NoProxy;
+  ProxyVariable httpProxy{"HTTP_PROXY", ""};
+  ProxyVariable httpsProxy{"HTTPS_PROXY", ""};
+  std::string noProxy;
   // The trust store in place of the system's: SSL_CERT_FILE, SSL_CERT_DIR.
-  std::string CAFile;
-  std::string CADir;
+  std::string caFile;
+  std::string caDir;
 
-  std::chrono::milliseconds ConnectLimit = kConnectLimit;
-  std::chrono::milliseconds HandshakeLimit = kHandshakeLimit;
-  std::chrono::milliseconds ReplyLimit = kReplyLimit;
-  std::chrono::milliseconds UploadWindow = kUploadWindow;
-  std::uint64_t UploadMinBytes = kUploadMinBytes;
-  std::uint64_t MaxReplyBytes = kMaxReplyBytes;
+  std::chrono::milliseconds connectLimit = kConnectLimit;
+  std::chrono::milliseconds handshakeLimit = kHandshakeLimit;
+  std::chrono::milliseconds replyLimit = kReplyLimit;
+  std::chrono::milliseconds uploadWindow = kUploadWindow;
+  std::uint64_t uploadMinBytes = kUploadMinBytes;
+  std::uint64_t maxReplyBytes = kMaxReplyBytes;
 
   // Fixed addresses for host names, "HOST:PORT:ADDRESS" as libcurl's resolve
   // list takes them; empty in the program, where the system resolves.
-  std::vector<std::string> Resolve;
+  std::vector<std::string> resolve;
 };
 
 // Looks a variable up: its value, or nullptr when it is not set.

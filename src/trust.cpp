@@ -40,15 +40,15 @@ bool isInDirectory(const std::filesystem::path& file,
 }  // namespace
 
 TrustStore chooseTrustStore(const TrustFacts& facts) {
-  if (facts.CertFile || facts.CertDir) {
-    return TrustStore{facts.CertFile, facts.CertDir};
+  if (facts.certFile || facts.certDir) {
+    return TrustStore{facts.certFile, facts.certDir};
   }
-  if (looksUpDirectoriesLazily(activeBackend(facts.TlsBackends)) &&
-      facts.DirectoryHashed && facts.DefaultDirectory &&
-      !facts.DefaultDirectory->empty() && facts.DefaultBundle &&
-      !facts.DefaultBundle->empty() &&
-      isInDirectory(*facts.DefaultBundle, *facts.DefaultDirectory)) {
-    return TrustStore{std::string(), facts.DefaultDirectory};
+  if (looksUpDirectoriesLazily(activeBackend(facts.tlsBackends)) &&
+      facts.directoryHashed && facts.defaultDirectory &&
+      !facts.defaultDirectory->empty() && facts.defaultBundle &&
+      !facts.defaultBundle->empty() &&
+      isInDirectory(*facts.defaultBundle, *facts.defaultDirectory)) {
+    return TrustStore{std::string(), facts.defaultDirectory};
   }
   return TrustStore{};
 }

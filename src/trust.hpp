@@ -13,27 +13,27 @@ namespace pictitle {
 // What the choice depends on, gathered by the caller.
 struct TrustFacts {
   // SSL_CERT_FILE and SSL_CERT_DIR; nullopt when unset or empty.
-  std::optional<std::string> CertFile;
-  std::optional<std::string> CertDir;
+  std::optional<std::string> certFile;
+  std::optional<std::string> certDir;
   // libcurl's TLS backends as curl_version_info() names them, such as
   // "OpenSSL/3.0.19" or "(SecureTransport) LibreSSL/3.3.6" (in a build with
   // several, those not in use are in parentheses).
-  std::string TlsBackends;
+  std::string tlsBackends;
   // libcurl's built-in CA bundle and CA directory (CURLINFO_CAINFO and
   // CURLINFO_CAPATH); nullopt when it was built without one.
-  std::optional<std::string> DefaultBundle;
-  std::optional<std::string> DefaultDirectory;
+  std::optional<std::string> defaultBundle;
+  std::optional<std::string> defaultDirectory;
   // Whether DefaultDirectory holds OpenSSL's hash links (see
   // isHashedCertificateDirectory).
-  bool DirectoryHashed = false;
+  bool directoryHashed = false;
 };
 
 // The values for CURLOPT_CAINFO and CURLOPT_CAPATH (and their proxy forms):
 // nullopt leaves libcurl's built-in value, an empty text turns the setting
 // off, anything else is the path to use.
 struct TrustStore {
-  std::optional<std::string> CAInfo;
-  std::optional<std::string> CAPath;
+  std::optional<std::string> caInfo;
+  std::optional<std::string> caPath;
 
   friend bool operator==(const TrustStore&, const TrustStore&) = default;
 };

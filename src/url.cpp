@@ -240,8 +240,8 @@ std::expected<Url, std::string> parseUrl(std::string_view raw) {
   const auto parts = Checker(raw).check();
   if (!parts) return std::unexpected(parts.error());
   Url url;
-  url.Scheme = parts->scheme;
-  const bool spoken = url.Scheme == "http" || url.Scheme == "https";
+  url.scheme = parts->scheme;
+  const bool spoken = url.scheme == "http" || url.scheme == "https";
   if (!spoken || !parts->authority || parts->authority->empty()) return url;
 
   const UrlHandle handle(curl_url());
@@ -256,12 +256,12 @@ std::expected<Url, std::string> parseUrl(std::string_view raw) {
   }
   if (host.ends_with('.')) host.pop_back();
   if (host.empty()) return url;
-  url.Host = std::move(host);
-  url.Port = getPart(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  url.host = std::move(host);
+  url.port = getPart(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   curl_url_set(handle.get(), CURLUPART_USER, nullptr, 0);
   curl_url_set(handle.get(), CURLUPART_PASSWORD, nullptr, 0);
-  url.Wire = getPart(handle.get(), CURLUPART_URL);
-  if (url.Wire.empty()) return std::unexpected("out of memory");
+  url.wire = getPart(handle.get(), CURLUPART_URL);
+  if (url.wire.empty()) return std::unexpected("out of memory");
   return url;
 }
 

@@ -10,15 +10,15 @@
 namespace pictitle::http {
 
 struct Url {
-  std::string Scheme;  // lower-cased; empty when the text has none
+  std::string scheme;  // lower-cased; empty when the text has none
   // The host as libcurl normalises it (IPv4 numbers in any form written as
   // dotted quads), lower-cased, without brackets, zone or a final dot;
   // empty when the URL has no authority or its scheme is not http or https.
-  std::string Host;
-  std::string Port;  // as written, else the scheme's default port
+  std::string host;
+  std::string port;  // as written, else the scheme's default port
   // What libcurl requests: the normalised URL without user or password;
-  // empty whenever Host is.
-  std::string Wire;
+  // empty whenever host is.
+  std::string wire;
 };
 
 // Reads `raw`. Only http and https URLs with an authority are handed to
@@ -44,7 +44,7 @@ struct Url {
 [[nodiscard]] std::string redact(std::string_view url);
 
 // Whether `host` is `domain` itself or a name under it ("api.example.com"
-// under "example.com"); both bare and lower-cased, as in Url::Host.
+// under "example.com"); both bare and lower-cased, as in Url::host.
 [[nodiscard]] bool isDomainOrSubdomain(std::string_view host,
                                        std::string_view domain);
 

@@ -483,7 +483,7 @@ TEST(DecodeConfig, SurvivesHostileNestingAndAliasing) {
 
 TEST(DecodeConfig, EnforcesItsLimits) {
   DecodeLimits limits;
-  limits.MaxNesting = 3;
+  limits.maxNesting = 3;
   const std::string tooDeep = ": collections nested deeper than 3 levels";
   struct Row {
     std::string name, yaml, message;  // no message: it decodes
@@ -511,25 +511,25 @@ TEST(DecodeConfig, EnforcesItsLimits) {
   // Every event costs the flow collections open around it: 0, 1 and 2 for
   // the starts, 3 for each of the five scalars, 3, 2 and 1 for the ends.
   limits = DecodeLimits{};
-  limits.FlowScanPerByte = 0;
+  limits.flowScanPerByte = 0;
   const std::string wide = "extra: [[[a, b, c, d, e]]]\n";
-  limits.FlowScanAllowance = 24;
+  limits.flowScanAllowance = 24;
   EXPECT_TRUE(decodeConfig(wide, limits).has_value());
-  limits.FlowScanAllowance = 23;
+  limits.flowScanAllowance = 23;
   const auto slow = decodeConfig(wide, limits);
   ASSERT_FALSE(slow.has_value());
   EXPECT_EQ(slow.error().message(),
             "yaml: line 1: too much text inside deeply nested flow "
             "collections");
-  limits.FlowScanAllowance = 0;
-  limits.FlowScanPerByte = 1;  // the input's 27 bytes
+  limits.flowScanAllowance = 0;
+  limits.flowScanPerByte = 1;  // the input's 27 bytes
   EXPECT_TRUE(decodeConfig(wide, limits).has_value());
-  limits.FlowScanPerByte = 0;  // block collections cost nothing
+  limits.flowScanPerByte = 0;  // block collections cost nothing
   EXPECT_TRUE(
       decodeConfig("extra:\n- - - - a\napikey: k\n", limits).has_value());
 
   limits = DecodeLimits{};
-  limits.MaxListedRepeats = 4;
+  limits.maxListedRepeats = 4;
   const auto repeats =
       decodeConfig("a: 1\na: 2\na: 3\ntemperature: hot\na: 4\n", limits);
   ASSERT_FALSE(repeats.has_value());

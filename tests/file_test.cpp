@@ -67,12 +67,12 @@ TEST(OpenRegularFile, GivesADescriptorThatReadsBlockingAndItsStatus) {
   const fs::path path = dir.write("x.jpg", "12345");
   const auto file = openRegularFile(path.string());
   ASSERT_TRUE(file.has_value()) << file.error().message();
-  EXPECT_EQ(file->Status.st_size, 5);
-  EXPECT_TRUE(S_ISREG(file->Status.st_mode));
-  const int flags = ::fcntl(file->Descriptor.get(), F_GETFL);
+  EXPECT_EQ(file->status.st_size, 5);
+  EXPECT_TRUE(S_ISREG(file->status.st_mode));
+  const int flags = ::fcntl(file->descriptor.get(), F_GETFL);
   EXPECT_EQ(flags & O_NONBLOCK, 0);
   char buffer[8];
-  EXPECT_EQ(::read(file->Descriptor.get(), buffer, sizeof buffer), 5);
+  EXPECT_EQ(::read(file->descriptor.get(), buffer, sizeof buffer), 5);
 }
 
 TEST(ReadWholeFile, FailsOnAFileLargerThanTheBound) {

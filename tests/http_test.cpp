@@ -513,8 +513,8 @@ TEST_F(HttpTest, PostsOverHttp2WhenTheCertificateIsTrusted) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    settings_.CAFile = row.file;
-    settings_.CADir = row.dir;
+    settings_.caFile = row.file;
+    settings_.caDir = row.dir;
     TlsServer server(ca, [](const RecordedRequest&) {
       return textReply(200, "{\"choices\":[]}");
     });
@@ -548,7 +548,7 @@ TEST_F(HttpTest, PostsOverHttp2WhenTheCertificateIsTrusted) {
 
 TEST_F(HttpTest, FallsBackToHttp11WhenTheServerDoesNotOfferHttp2) {
   TestCertificateAuthority ca;
-  settings_.CAFile = ca.caFile().string();
+  settings_.caFile = ca.caFile().string();
   for (Alpn alpn : {Alpn::Http11Only, Alpn::None}) {
     SCOPED_TRACE(static_cast<int>(alpn));
     TlsServer server(ca, {}, alpn);
@@ -575,7 +575,7 @@ TEST_F(HttpTest, RejectsACertificateThatIsNotTrustedOrNotForTheHost) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    settings_.CAFile = row.trusted ? row.serverCa.caFile().string() : "";
+    settings_.caFile = row.trusted ? row.serverCa.caFile().string() : "";
     TlsServer server(row.serverCa);
     const std::string url = server.hostUrl("localhost", "/v1");
     const auto response = post(url, apiHeaders(), StringBody("{}"));
@@ -737,7 +737,7 @@ TEST_F(HttpTest, OnceDroppedTheKeyStaysDropped) {
 
 TEST_F(HttpTest, NeverSendsTheKeyInTheClearAfterStartingOnHttps) {
   TestCertificateAuthority ca;
-  settings_.CAFile = ca.caFile().string();
+  settings_.caFile = ca.caFile().string();
   HttpServer plain;
   TlsServer secure(ca, [&](const RecordedRequest&) {
     return textReply(307, "",
@@ -770,7 +770,7 @@ TEST_F(HttpTest, SendsPlainRequestsToTheHttpProxyInAbsoluteForm) {
     ProxyServer proxy(
         [](const RecordedRequest&) { return textReply(200, "via proxy"); });
     const std::string address = "127.0.0.1:" + std::to_string(proxy.port());
-    settings_.HttpProxy =
+    settings_.httpProxy =
         proxyVariable(withScheme ? "http://" + address : address);
     const PatternBody body(4096);
     const auto response = post(kRemoteEndpoint, apiHeaders(), body);
@@ -794,14 +794,14 @@ TEST_F(HttpTest, SendsPlainRequestsToTheHttpProxyInAbsoluteForm) {
 
 TEST_F(HttpTest, TunnelsHttpsThroughTheProxyWithConnect) {
   TestCertificateAuthority ca(CertificateNames{{"api.example.test"}, {}});
-  settings_.CAFile = ca.caFile().string();
+  settings_.caFile = ca.caFile().string();
   TlsServer server(ca, [](const RecordedRequest&) {
     return textReply(200, "{\"choices\":[]}");
   });
   ProxyServer proxy;
-  settings_.HttpsProxy = proxyVariable(proxy.url(), "https_proxy");
+  settings_.httpsProxy = proxyVariable(proxy.url(), "https_proxy");
   // Plain-http proxy settings are not for https endpoints.
-  settings_.HttpProxy =
+  settings_.httpProxy =
       proxyVariable("http://127.0.0.1:" + std::to_string(closedPort()));
   const std::string url = server.hostUrl("api.example.test", "/v1");
   const auto response = post(url, apiHeaders(), StringBody("{\"a\":1}"));
@@ -833,7 +833,7 @@ TEST_F(HttpTest, NoProxyListsHostsReachedDirectly) {
   HttpServer direct(
       [](const RecordedRequest&) { return textReply(200, "direct"); });
   const std::string port = std::to_string(direct.port());
-  settings_.Resolve = {"api.example.test:" + port + ":127.0.0.1"};
+  settings_.resolve = {"api.example.test:" + port + ":127.0.0.1"};
   struct Row {
     std::string list;
     bool direct;
@@ -856,8 +856,8 @@ TEST_F(HttpTest, NoProxyListsHostsReachedDirectly) {
     SCOPED_TRACE("NO_PROXY=" + row.list);
     ProxyServer proxy(
         [](const RecordedRequest&) { return textReply(200, "proxied"); });
-    settings_.HttpProxy = proxyVariable(proxy.url());
-    settings_.NoProxy = row.list;
+    settings_.httpProxy = proxyVariable(proxy.url());
+    settings_.noProxy = row.list;
     const auto response = post(direct.hostUrl("api.example.test", "/v1"),
                                apiHeaders(), StringBody("{}"));
     proxy.stop();
@@ -872,7 +872,7 @@ TEST_F(HttpTest, NoProxyListsHostsReachedDirectly) {
 // the proxy with the key.
 TEST_F(HttpTest, ReachesLoopbackHostsDirectlyWhateverTheProxySettings) {
   ProxyServer proxy;
-  settings_.HttpProxy = proxyVariable(proxy.url());
+  settings_.httpProxy = proxyVariable(proxy.url());
   for (const char* host : {"127.0.0.1", "localhost", "api.localhost", "127.1",
                            "2130706433", "0x7f.1", "0177.0.0.1"}) {
     SCOPED_TRACE(host);
@@ -894,7 +894,7 @@ TEST_F(HttpTest, ChoosesTheProxyAgainForEachRedirectTarget) {
   ProxyServer proxy([&](const RecordedRequest&) {
     return textReply(307, "", {{"Location", server.url("/next")}});
   });
-  settings_.HttpProxy = proxyVariable(proxy.url());
+  settings_.httpProxy = proxyVariable(proxy.url());
   const auto response = post(kRemoteEndpoint, apiHeaders(), StringBody("{}"));
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->body, "direct");
@@ -913,7 +913,7 @@ TEST_F(HttpTest, DialsSocksProxiesAtTheirOwnAddress) {
   const std::string port = std::to_string(closedPort());
   for (const char* scheme : {"socks5h", "socks5", "socks4", "socks4a"}) {
     SCOPED_TRACE(scheme);
-    settings_.HttpProxy =
+    settings_.httpProxy =
         proxyVariable(std::string(scheme) + "://127.0.0.1:" + port);
     const auto response = post(kRemoteEndpoint, apiHeaders(), StringBody("{}"));
     ASSERT_FALSE(response);
@@ -928,12 +928,12 @@ TEST_F(HttpTest, DialsSocksProxiesAtTheirOwnAddress) {
 TEST_F(HttpTest, AProxyOfAnotherSchemeFailsBeforeConnecting) {
   HttpServer server;
   const std::string url = server.hostUrl("api.example.test", "/v1");
-  settings_.Resolve = {"api.example.test:" + std::to_string(server.port()) +
+  settings_.resolve = {"api.example.test:" + std::to_string(server.port()) +
                        ":127.0.0.1"};
   for (const char* value :
        {"socks://127.0.0.1:1080", "ftp://127.0.0.1:21", "SOCKS6://127.0.0.1"}) {
     SCOPED_TRACE(value);
-    settings_.HttpProxy = proxyVariable(value, "http_proxy");
+    settings_.httpProxy = proxyVariable(value, "http_proxy");
     const auto response = post(url, apiHeaders(), StringBody("{}"));
     ASSERT_FALSE(response);
     const std::string scheme =
@@ -998,7 +998,7 @@ class SilentListener {
 
 TEST_F(HttpTest, CapsTheReplyBodyAsReceivedAndAsDecoded) {
   constexpr std::size_t kCap = 64 * 1024;
-  settings_.MaxReplyBytes = kCap;
+  settings_.maxReplyBytes = kCap;
   const std::string big(1 << 20, 'x');
   const std::string bomb = gzipCompress(std::string(64 << 20, '\0'));
   const HeaderList gzip = {{"Content-Encoding", "gzip"}};
@@ -1078,7 +1078,7 @@ TEST_F(HttpTest, AnUnaskedProtocolSwitchEndsTheExchange) {
 // The reply is bounded as a whole from the request's last byte, so a byte
 // now and then does not keep the run waiting.
 TEST_F(HttpTest, BoundsTheReplyAsAWhole) {
-  settings_.ReplyLimit = milliseconds(500);
+  settings_.replyLimit = milliseconds(500);
   const milliseconds drip(50);
   struct Row {
     const char* name;
@@ -1112,7 +1112,7 @@ TEST_F(HttpTest, BoundsTheReplyAsAWhole) {
 
 TEST_F(HttpTest, FailsAnUploadThatCrawls) {
   SilentListener listener;
-  settings_.UploadWindow = milliseconds(300);
+  settings_.uploadWindow = milliseconds(300);
   const PatternBody body(std::uint64_t{256} << 20);  // more than any buffer
   const std::string url = listener.url("http");
   const auto response = post(url, apiHeaders(), body);
@@ -1124,9 +1124,9 @@ TEST_F(HttpTest, FailsAnUploadThatCrawls) {
 
 // Each step has its own limit, and the cause names the step that ran out.
 TEST_F(HttpTest, NamesTheStepThatRanOutOfTime) {
-  settings_.ConnectLimit = milliseconds(300);
-  settings_.HandshakeLimit = milliseconds(300);
-  settings_.ReplyLimit = milliseconds(900);
+  settings_.connectLimit = milliseconds(300);
+  settings_.handshakeLimit = milliseconds(300);
+  settings_.replyLimit = milliseconds(900);
   {
     SCOPED_TRACE("connect");
     SilentListener full(true);
@@ -1153,7 +1153,7 @@ TEST_F(HttpTest, NamesTheStepThatRanOutOfTime) {
     // of the exchange, not of the connect.
     SCOPED_TRACE("proxy's CONNECT answer");
     ProxyServer proxy([](const RecordedRequest&) { return hangReply(); });
-    settings_.HttpsProxy = proxyVariable(proxy.url(), "HTTPS_PROXY");
+    settings_.httpsProxy = proxyVariable(proxy.url(), "HTTPS_PROXY");
     const std::string url = "https://api.example.test/v1";
     const auto response = post(url, apiHeaders(), StringBody("{}"));
     ASSERT_FALSE(response);
@@ -1176,7 +1176,7 @@ TEST_F(HttpTest, AnAddressEndpointKeepsTheKeyOnlyForThatAddress) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.to);
     HttpServer target;
-    settings_.Resolve = {"x.127.0.0.1:" + std::to_string(target.port()) +
+    settings_.resolve = {"x.127.0.0.1:" + std::to_string(target.port()) +
                          ":127.0.0.1"};
     HttpServer origin([&](const RecordedRequest&) {
       return textReply(307, "",
@@ -1195,7 +1195,7 @@ TEST_F(HttpTest, AnAddressEndpointKeepsTheKeyOnlyForThatAddress) {
 // its password is shown.
 TEST_F(HttpTest, NeverShowsAnyByteOfThePassword) {
   const std::string port = std::to_string(closedPort());
-  settings_.Resolve = {"user:" + port + ":127.0.0.1"};
+  settings_.resolve = {"user:" + port + ":127.0.0.1"};
   struct Row {
     std::string endpoint;
     std::string message;

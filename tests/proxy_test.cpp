@@ -33,9 +33,9 @@ TEST(ParseProxyTest, ReadsAValueAsLibcurlWill) {
     SCOPED_TRACE(row.value);
     const auto proxy = parseProxy(row.value, "HTTP_PROXY");
     ASSERT_TRUE(proxy) << proxy.error();
-    EXPECT_EQ(proxy->Url, row.url);
-    EXPECT_EQ(proxy->Host, row.host);
-    EXPECT_EQ(proxy->Port, row.port);
+    EXPECT_EQ(proxy->url, row.url);
+    EXPECT_EQ(proxy->host, row.host);
+    EXPECT_EQ(proxy->port, row.port);
   }
 }
 
@@ -81,8 +81,8 @@ TEST(ProxyChoiceTest, GoesDirectForLoopbackAndNoProxyEntries) {
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.url) + " NO_PROXY=" + row.noProxy);
     Settings settings;
-    settings.HttpProxy = {"HTTP_PROXY", "proxy.test:3128"};
-    settings.NoProxy = row.noProxy;
+    settings.httpProxy = {"HTTP_PROXY", "proxy.test:3128"};
+    settings.noProxy = row.noProxy;
     const auto url = parseUrl(row.url);
     ASSERT_TRUE(url) << url.error();
     const auto proxy = ProxyChoice(settings).forUrl(*url);
@@ -93,14 +93,14 @@ TEST(ProxyChoiceTest, GoesDirectForLoopbackAndNoProxyEntries) {
 
 TEST(ProxyChoiceTest, UsesTheVariableOfTheEndpointsScheme) {
   Settings settings;
-  settings.HttpsProxy = {"https_proxy", "tls-proxy.test:1"};
+  settings.httpsProxy = {"https_proxy", "tls-proxy.test:1"};
   const auto secure = parseUrl("https://api.test/");
   const auto plain = parseUrl("http://api.test/");
   ASSERT_TRUE(secure && plain);
   const ProxyChoice choice(settings);
   const auto forSecure = choice.forUrl(*secure);
   ASSERT_TRUE(forSecure && *forSecure);
-  EXPECT_EQ((*forSecure)->Host, "tls-proxy.test");
+  EXPECT_EQ((*forSecure)->host, "tls-proxy.test");
   const auto forPlain = choice.forUrl(*plain);
   ASSERT_TRUE(forPlain);
   EXPECT_FALSE(*forPlain);
@@ -140,21 +140,21 @@ TEST(SettingsTest, ReadsTheVariablesOnceUpperCaseFirst) {
           return found == row.environment.end() ? nullptr
                                                 : found->second.c_str();
         });
-    EXPECT_EQ(settings.HttpProxy.Name, row.http.Name);
-    EXPECT_EQ(settings.HttpProxy.Value, row.http.Value);
-    EXPECT_EQ(settings.HttpsProxy.Name, row.https.Name);
-    EXPECT_EQ(settings.HttpsProxy.Value, row.https.Value);
-    EXPECT_EQ(settings.NoProxy, row.noProxy);
+    EXPECT_EQ(settings.httpProxy.name, row.http.name);
+    EXPECT_EQ(settings.httpProxy.value, row.http.value);
+    EXPECT_EQ(settings.httpsProxy.name, row.https.name);
+    EXPECT_EQ(settings.httpsProxy.value, row.https.value);
+    EXPECT_EQ(settings.noProxy, row.noProxy);
   }
   const Settings trust = settingsFromEnvironment([](const char* name) {
     return std::string_view(name) == "SSL_CERT_FILE"  ? "/ca.pem"
            : std::string_view(name) == "SSL_CERT_DIR" ? "/certs"
                                                       : nullptr;
   });
-  EXPECT_EQ(trust.CAFile, "/ca.pem");
-  EXPECT_EQ(trust.CADir, "/certs");
-  EXPECT_EQ(trust.MaxReplyBytes, 16u << 20);
-  EXPECT_EQ(trust.ReplyLimit, std::chrono::seconds(600));
+  EXPECT_EQ(trust.caFile, "/ca.pem");
+  EXPECT_EQ(trust.caDir, "/certs");
+  EXPECT_EQ(trust.maxReplyBytes, 16u << 20);
+  EXPECT_EQ(trust.replyLimit, std::chrono::seconds(600));
 }
 
 }  // namespace

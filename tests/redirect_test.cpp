@@ -13,9 +13,9 @@ Request requestFor(const std::string& url, Method verb = Method::Post,
   auto parsed = parseUrl(url);
   EXPECT_TRUE(parsed) << url;
   Request request = firstRequest(url, parsed ? *parsed : Url{});
-  request.Verb = verb;
-  request.WithAuthorization = withAuthorization;
-  request.Number = number;
+  request.verb = verb;
+  request.withAuthorization = withAuthorization;
+  request.number = number;
   return request;
 }
 
@@ -89,13 +89,13 @@ TEST(FollowRedirectTest, ChoosesMethodTargetAndKey) {
     const auto next =
         followRedirect(requestFor(row.from), row.status,
                        std::string(row.location), row.endpointHost);
-    ASSERT_TRUE(next) << next.error().Cause;
+    ASSERT_TRUE(next) << next.error().cause;
     ASSERT_TRUE(*next);
     const Request& request = **next;
-    EXPECT_EQ(request.Shown, row.shown);
-    EXPECT_EQ(request.Verb, row.verb);
-    EXPECT_EQ(request.WithAuthorization, row.key);
-    EXPECT_EQ(request.Number, 2);
+    EXPECT_EQ(request.shown, row.shown);
+    EXPECT_EQ(request.verb, row.verb);
+    EXPECT_EQ(request.withAuthorization, row.key);
+    EXPECT_EQ(request.number, 2);
   }
 }
 
@@ -105,9 +105,9 @@ TEST(FollowRedirectTest, OnceDroppedTheKeyStaysDroppedAndGetStaysGet) {
   const auto next =
       followRedirect(current, 307, std::string("http://a.test/"), "a.test");
   ASSERT_TRUE(next && *next);
-  EXPECT_FALSE((*next)->WithAuthorization);
-  EXPECT_EQ((*next)->Verb, Method::Get);
-  EXPECT_EQ((*next)->Number, 4);
+  EXPECT_FALSE((*next)->withAuthorization);
+  EXPECT_EQ((*next)->verb, Method::Get);
+  EXPECT_EQ((*next)->number, 4);
 }
 
 TEST(FollowRedirectTest, FailsForTargetsNotSpokenAndAfterTenRequests) {
@@ -132,8 +132,8 @@ TEST(FollowRedirectTest, FailsForTargetsNotSpokenAndAfterTenRequests) {
     const auto next =
         followRedirect(current, 302, std::string(row.location), "a.test");
     ASSERT_FALSE(next);
-    EXPECT_EQ(next.error().Shown, row.shown);
-    EXPECT_EQ(next.error().Cause, row.cause);
+    EXPECT_EQ(next.error().shown, row.shown);
+    EXPECT_EQ(next.error().cause, row.cause);
   }
 }
 

@@ -16,10 +16,10 @@ using testing::TempDir;
 // libcurl's built-in values on Debian.
 TrustFacts debian() {
   TrustFacts facts;
-  facts.TlsBackends = "OpenSSL/3.0.19";
-  facts.DefaultBundle = "/etc/ssl/certs/ca-certificates.crt";
-  facts.DefaultDirectory = "/etc/ssl/certs";
-  facts.DirectoryHashed = true;
+  facts.tlsBackends = "OpenSSL/3.0.19";
+  facts.defaultBundle = "/etc/ssl/certs/ca-certificates.crt";
+  facts.defaultDirectory = "/etc/ssl/certs";
+  facts.directoryHashed = true;
   return facts;
 }
 
@@ -39,101 +39,101 @@ TEST(TrustTest, ChoosesTheStore) {
       {"directory given with a trailing slash",
        [] {
          TrustFacts f = debian();
-         f.DefaultDirectory = "/etc/ssl/certs/";
+         f.defaultDirectory = "/etc/ssl/certs/";
          return f;
        }(),
        {"", "/etc/ssl/certs/"}},
       {"SSL_CERT_FILE replaces the bundle only",
        [] {
          TrustFacts f = debian();
-         f.CertFile = "/tmp/ca.pem";
+         f.certFile = "/tmp/ca.pem";
          return f;
        }(),
        {"/tmp/ca.pem", std::nullopt}},
       {"SSL_CERT_DIR replaces the directory only",
        [] {
          TrustFacts f = debian();
-         f.CertDir = "/tmp/certs";
+         f.certDir = "/tmp/certs";
          return f;
        }(),
        {std::nullopt, "/tmp/certs"}},
       {"both variables",
        [] {
          TrustFacts f = debian();
-         f.CertFile = "/tmp/ca.pem";
-         f.CertDir = "/tmp/certs";
+         f.certFile = "/tmp/ca.pem";
+         f.certDir = "/tmp/certs";
          return f;
        }(),
        {"/tmp/ca.pem", "/tmp/certs"}},
       {"directory without hash links",
        [] {
          TrustFacts f = debian();
-         f.DirectoryHashed = false;
+         f.directoryHashed = false;
          return f;
        }(),
        libraryDefaults},
       {"bundle outside the directory (another store)",
        [] {
          TrustFacts f = debian();
-         f.DefaultBundle = "/etc/pki/tls/certs/ca-bundle.crt";
+         f.defaultBundle = "/etc/pki/tls/certs/ca-bundle.crt";
          return f;
        }(),
        libraryDefaults},
       {"bundle in a subdirectory",
        [] {
          TrustFacts f = debian();
-         f.DefaultBundle = "/etc/ssl/certs/extra/ca.crt";
+         f.defaultBundle = "/etc/ssl/certs/extra/ca.crt";
          return f;
        }(),
        libraryDefaults},
       {"no built-in directory",
        [] {
          TrustFacts f = debian();
-         f.DefaultDirectory.reset();
+         f.defaultDirectory.reset();
          return f;
        }(),
        libraryDefaults},
       {"no built-in bundle: the directory is already alone",
        [] {
          TrustFacts f = debian();
-         f.DefaultBundle.reset();
+         f.defaultBundle.reset();
          return f;
        }(),
        libraryDefaults},
       {"LibreSSL in use beside an unused Secure Transport",
        [] {
          TrustFacts f = debian();
-         f.TlsBackends = "(SecureTransport) LibreSSL/3.3.6";
+         f.tlsBackends = "(SecureTransport) LibreSSL/3.3.6";
          return f;
        }(),
        directoryAlone},
       {"Secure Transport in use beside an unused OpenSSL",
        [] {
          TrustFacts f = debian();
-         f.TlsBackends = "SecureTransport (OpenSSL/3.0.0)";
+         f.tlsBackends = "SecureTransport (OpenSSL/3.0.0)";
          return f;
        }(),
        libraryDefaults},
       {"GnuTLS",
        [] {
          TrustFacts f = debian();
-         f.TlsBackends = "GnuTLS/3.7.9";
+         f.tlsBackends = "GnuTLS/3.7.9";
          return f;
        }(),
        libraryDefaults},
       {"no backend named",
        [] {
          TrustFacts f = debian();
-         f.TlsBackends = "";
+         f.tlsBackends = "";
          return f;
        }(),
        libraryDefaults},
       {"macOS with Homebrew's OpenSSL: a bundle and no hashed directory",
        [] {
          TrustFacts f;
-         f.TlsBackends = "OpenSSL/3.4.0";
-         f.DefaultBundle = "/opt/homebrew/etc/ca-certificates/cert.pem";
-         f.DefaultDirectory.reset();
+         f.tlsBackends = "OpenSSL/3.4.0";
+         f.defaultBundle = "/opt/homebrew/etc/ca-certificates/cert.pem";
+         f.defaultDirectory.reset();
          return f;
        }(),
        libraryDefaults},
@@ -141,8 +141,8 @@ TEST(TrustTest, ChoosesTheStore) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const TrustStore store = chooseTrustStore(row.facts);
-    EXPECT_EQ(show(store.CAInfo), show(row.expected.CAInfo));
-    EXPECT_EQ(show(store.CAPath), show(row.expected.CAPath));
+    EXPECT_EQ(show(store.caInfo), show(row.expected.caInfo));
+    EXPECT_EQ(show(store.caPath), show(row.expected.caPath));
   }
 }
 

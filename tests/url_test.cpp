@@ -28,9 +28,9 @@ TEST(ParseUrlTest, TakesHostAndPortAsLibcurlNormalisesThem) {
     SCOPED_TRACE(row.url);
     const auto url = parseUrl(row.url);
     ASSERT_TRUE(url) << url.error();
-    EXPECT_EQ(url->Host, row.host);
-    EXPECT_EQ(url->Port, row.port);
-    EXPECT_EQ(url->Wire, row.wire);
+    EXPECT_EQ(url->host, row.host);
+    EXPECT_EQ(url->port, row.port);
+    EXPECT_EQ(url->wire, row.wire);
   }
 }
 
@@ -50,9 +50,9 @@ TEST(ParseUrlTest, LeavesUnspokenUrlsWithTheirSchemeAlone) {
     SCOPED_TRACE(row.url);
     const auto url = parseUrl(row.url);
     ASSERT_TRUE(url) << url.error();
-    EXPECT_EQ(url->Scheme, row.scheme);
-    EXPECT_EQ(url->Host, "");
-    EXPECT_EQ(url->Wire, "");
+    EXPECT_EQ(url->scheme, row.scheme);
+    EXPECT_EQ(url->host, "");
+    EXPECT_EQ(url->wire, "");
   }
 }
 
