@@ -37,7 +37,7 @@ struct RedirectFailure {
 
 // What follows the final head of a reply to `current` with `status` and
 // `location` (the Location header's value, if the reply had one), for an
-// exchange whose endpoint has the host `endpointHost` (as in Url::Host).
+// exchange whose endpoint has the host `endpointHost` (as in Url::host).
 //
 // Returns nullopt when the reply is the exchange's reply: any status but
 // 301, 302, 303, 307 and 308, and a redirect without Location or with an
