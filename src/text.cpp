@@ -140,8 +140,6 @@ std::string lowerCase(std::string_view text) {
   return out;
 }
 
-std::string decimal(long long value) { return std::to_string(value); }
-
 std::string maskSecret(std::string_view text, std::string_view secret) {
   if (secret.size() < kMinMaskedSecretSize) return std::string(text);
   std::string out;

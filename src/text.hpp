@@ -2,6 +2,7 @@
 // case, trimming, and texts quoted for messages.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -57,7 +58,10 @@ void appendUtf8(std::string& out, char32_t codePoint);
 [[nodiscard]] std::string_view trimUnicodeSpace(std::string_view text);
 
 // `value` in decimal, without leading zeros: "-12".
-[[nodiscard]] std::string decimal(long long value);
+template <std::integral Number>
+[[nodiscard]] std::string decimal(Number value) {
+  return std::to_string(value);
+}
 
 // `text` without the bytes of `blanks` at either end.
 [[nodiscard]] std::string_view trim(std::string_view text,
