@@ -31,6 +31,8 @@ if [[ ! -x "$pictitle" ]]; then
   cmake -S "$repo" -B "$repo/build-release" -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$repo/build-release" -j8 --target pictitle >/dev/null
 fi
+# Runs happen in a scratch directory: make the path absolute first.
+pictitle=$(cd "$(dirname "$pictitle")" && pwd)/$(basename "$pictitle")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pictitle-nesting-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -41,6 +43,9 @@ mkdir -p "$work/files" "$work/home/.config" "$work/cwd"
 python3 - "$work/files" "$depth" <<'EOF'
 import sys
 out, d = sys.argv[1], int(sys.argv[2])
+# Block mappings indent one more blank per level, so their size grows with
+# the square of the depth: keep them under the 16 MiB a configuration may hold.
+bd = min(d, 5700)
 tail = "\napikey: k\n"
 shapes = {
     "small": "apikey: k\nmodel: m\n",
@@ -48,7 +53,7 @@ shapes = {
     "flow-mappings": "extra: " + "{a: " * d + "b" + "}" * d + tail,
     "flow-merges": "<<: " + "{<<: " * (d - 1) + "{apikey: k}" + "}" * (d - 1) + "\n",
     "block-sequences": "extra:\n" + "- " * d + "x" + tail,
-    "block-mappings": "extra:\n" + "".join(" " * i + "a:\n" for i in range(1, d)) + tail.lstrip("\n"),
+    "block-mappings": "extra:\n" + "".join(" " * i + "a:\n" for i in range(1, bd)) + tail.lstrip("\n"),
     "too-deep-flow": "extra: " + "[" * (d + 1) + "]" * (d + 1) + tail,
 }
 for name, text in shapes.items():
@@ -78,4 +83,10 @@ for file in small flow-sequences flow-mappings flow-merges block-sequences block
   median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(( (rounds + 1) / 2 ))p")
   size=$(stat -c %s "$work/files/$file.yaml")
   echo "| $file | $size B | $outcome | $median ms |"
+  expected=decoded
+  [[ $file == too-deep-flow ]] && expected="Error loading config: yaml: line 1: collections nested deeper than $depth levels"
+  if [[ "$outcome" != "$expected" ]]; then
+    echo "bench/config_nesting.sh: $file: expected \"$expected\"" >&2
+    exit 1
+  fi
 done
