@@ -1,8 +1,9 @@
 // Micro-benchmark of the request body's producers, without a network:
-// the Base64 encoder on an input in memory (table-driven, and a plain
-// one-character-per-lookup encoder for comparison), and the whole request
-// body streamed from an image file (in the page cache) as the transfer reads
-// it, in pieces of the upload buffer's size.
+// the Base64 encoder on an input in memory (as dispatched, each kernel the
+// processor runs, and a plain one-character-per-lookup encoder for
+// comparison), and the whole request body streamed from an image file (in
+// the page cache) as the transfer reads it, in pieces of the upload
+// buffer's size.
 //
 // Usage: body_bench [MIB]      (default 64)
 // Prints one line per producer: output bytes per second, the best of
@@ -95,8 +96,24 @@ int main(int argc, char* argv[]) {
     }
     return total;
   };
-  report("base64, table of pairs",
+  report("base64, dispatched",
          [&] { return encodeWith(pictitle::encodeBase64); });
+  const struct {
+    pictitle::Base64Kernel kernel;
+    const char* name;
+  } kernels[] = {
+      {pictitle::Base64Kernel::AVX2, "base64, AVX2"},
+      {pictitle::Base64Kernel::SSSE3, "base64, SSSE3"},
+      {pictitle::Base64Kernel::Scalar, "base64, table of pairs"},
+  };
+  for (const auto& row : kernels) {
+    if (!pictitle::base64KernelSupported(row.kernel)) continue;
+    report(row.name, [&] {
+      return encodeWith([&](std::span<const unsigned char> in, char* to) {
+        return pictitle::encodeBase64With(row.kernel, in, to);
+      });
+    });
+  }
   report("base64, one char per lookup",
          [&] { return encodeWith(plainEncode); });
 

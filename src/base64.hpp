@@ -1,6 +1,9 @@
 // Base64 with the standard alphabet of RFC 4648 ("A-Za-z0-9+/") and "="
-// padding, on one line. Table-driven: each lookup yields two characters
-// (12 bits of input), so a group of three bytes costs two lookups.
+// padding, on one line. On x86-64 the bulk of an input is encoded with
+// SSSE3 or AVX2 instructions, whichever is the best the processor has,
+// chosen at run time; elsewhere, and for the last bytes, table-driven: each
+// lookup yields two characters (12 bits of input), so a group of three
+// bytes costs two lookups.
 #pragma once
 
 #include <cstddef>
@@ -29,5 +32,17 @@ std::size_t encodeBase64(std::span<const unsigned char> bytes, char* out);
 // that reaches the input's end.
 std::size_t encodeBase64At(std::span<const unsigned char> bytes,
                            std::uint64_t textOffset, std::span<char> out);
+
+// The encoder's implementations, for tests and benchmarks: encodeBase64
+// uses the best one the processor supports.
+enum class Base64Kernel { Scalar, SSSE3, AVX2 };
+
+// Whether this build and processor can run `kernel` (Scalar always).
+[[nodiscard]] bool base64KernelSupported(Base64Kernel kernel);
+
+// encodeBase64 with the given kernel, or with Scalar when it is not
+// supported here.
+std::size_t encodeBase64With(Base64Kernel kernel,
+                             std::span<const unsigned char> bytes, char* out);
 
 }  // namespace pictitle

@@ -98,6 +98,43 @@ TEST(Base64Test, AgreesWithThePlainEncoderForEveryLengthAndTail) {
   EXPECT_EQ(encode(all), referenceEncode(all));
 }
 
+TEST(Base64Test, EveryKernelAgreesWithThePlainEncoder) {
+  // Each length up to 200 crosses the vector steps (12, 24 and 48 bytes),
+  // the room they need past their last byte and the scalar tail; each input
+  // and output sits in a buffer of its exact size, so that the sanitizers
+  // catch a read or a write past either end. Then long inputs, and the
+  // dispatched encoder against the scalar one.
+  const struct {
+    Base64Kernel kernel;
+    const char* name;
+  } kernels[] = {{Base64Kernel::Scalar, "scalar"},
+                 {Base64Kernel::SSSE3, "SSSE3"},
+                 {Base64Kernel::AVX2, "AVX2"}};
+  std::vector<std::size_t> sizes;
+  for (std::size_t size = 0; size <= 200; ++size) sizes.push_back(size);
+  for (const std::size_t size : {4096, 65'535, 65'536, 1'048'577})
+    sizes.push_back(size);
+  for (const std::size_t size : sizes) {
+    const std::vector<unsigned char> data =
+        randomBytes(size, static_cast<unsigned>(size) + 5);
+    const std::string expected = referenceEncode(data);
+    std::vector<char> scalar(base64Length(size));
+    ASSERT_EQ(encodeBase64With(Base64Kernel::Scalar, data, scalar.data()),
+              scalar.size());
+    std::vector<char> dispatched(base64Length(size));
+    ASSERT_EQ(encodeBase64(data, dispatched.data()), dispatched.size());
+    EXPECT_EQ(dispatched, scalar) << size << " bytes";
+    for (const auto& row : kernels) {
+      if (!base64KernelSupported(row.kernel)) continue;
+      SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(size) +
+                   " bytes");
+      std::vector<char> out(base64Length(size));
+      ASSERT_EQ(encodeBase64With(row.kernel, data, out.data()), out.size());
+      ASSERT_EQ(std::string(out.begin(), out.end()), expected);
+    }
+  }
+}
+
 TEST(Base64Test, WritesNoMoreThanTheTextLength) {
   for (std::size_t size = 0; size <= 20; ++size) {
     SCOPED_TRACE(size);
