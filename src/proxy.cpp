@@ -6,31 +6,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <utility>
 
 #include <curl/curl.h>
 
+#include "curl_url.hpp"
 #include "text.hpp"
 
 namespace pictitle::http {
 
 namespace {
-
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
-};
-
-std::string getPart(CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  const CURLUcode rc = curl_url_get(url, part, &text, 0);
-  const std::unique_ptr<char, CurlFree> owned(text);
-  return rc == CURLUE_OK && text != nullptr ? std::string(text) : "";
-}
 
 bool isMappedV4(const std::array<unsigned char, 16>& address) {
   return std::all_of(address.begin(), address.begin() + 10,
@@ -58,7 +43,7 @@ std::expected<Proxy, std::string> parseProxy(std::string_view value,
   // Read as libcurl reads a proxy: a value without "://" is an http proxy.
   std::string text(value);
   if (text.find("://") == std::string::npos) text = "http://" + text;
-  const std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  const CurlUrlHandle handle(curl_url());
   if (!handle) return std::unexpected("out of memory");
   const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(),
                                     CURLU_NON_SUPPORT_SCHEME);
@@ -67,7 +52,7 @@ std::expected<Proxy, std::string> parseProxy(std::string_view value,
                            ": " + curl_url_strerror(rc));
   }
   const std::string scheme =
-      lowerAscii(getPart(handle.get(), CURLUPART_SCHEME));
+      lowerAscii(urlPart(handle.get(), CURLUPART_SCHEME));
   const auto known =
       std::find_if(std::begin(kProxySchemes), std::end(kProxySchemes),
                    [&](const ProxyScheme& s) { return s.name == scheme; });
@@ -76,11 +61,11 @@ std::expected<Proxy, std::string> parseProxy(std::string_view value,
                            " in " + std::string(variable));
   }
   Proxy proxy;
-  proxy.host = lowerAscii(getPart(handle.get(), CURLUPART_HOST));
+  proxy.host = lowerAscii(urlPart(handle.get(), CURLUPART_HOST));
   if (proxy.host.size() >= 2 && proxy.host.front() == '[') {
     proxy.host = proxy.host.substr(1, proxy.host.size() - 2);
   }
-  proxy.port = getPart(handle.get(), CURLUPART_PORT);
+  proxy.port = urlPart(handle.get(), CURLUPART_PORT);
   if (proxy.port.empty()) proxy.port = known->port;
   // The port is always written out: libcurl's default is 1080 for every
   // scheme.
@@ -91,7 +76,7 @@ std::expected<Proxy, std::string> parseProxy(std::string_view value,
           CURLUE_OK) {
     return std::unexpected("out of memory");
   }
-  proxy.url = getPart(handle.get(), CURLUPART_URL);
+  proxy.url = urlPart(handle.get(), CURLUPART_URL);
   if (proxy.url.empty()) return std::unexpected("out of memory");
   return proxy;
 }

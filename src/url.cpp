@@ -4,26 +4,17 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <memory>
 #include <optional>
 #include <utility>
 
 #include <curl/curl.h>
 
+#include "curl_url.hpp"
 #include "text.hpp"
 
 namespace pictitle::http {
 
 namespace {
-
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
-};
 
 constexpr unsigned kUrlFlags =
     CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE;
@@ -226,14 +217,6 @@ std::expected<Checker::Parts, std::string> Checker::check() const {
   return parts;
 }
 
-// One part of a parsed URL; empty when it is absent.
-std::string getPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* text = nullptr;
-  const CURLUcode rc = curl_url_get(url, part, &text, flags);
-  const std::unique_ptr<char, CurlFree> owned(text);
-  return rc == CURLUE_OK && text != nullptr ? std::string(text) : "";
-}
-
 }  // namespace
 
 std::expected<Url, std::string> parseUrl(std::string_view raw) {
@@ -244,30 +227,30 @@ std::expected<Url, std::string> parseUrl(std::string_view raw) {
   const bool spoken = url.scheme == "http" || url.scheme == "https";
   if (!spoken || !parts->authority || parts->authority->empty()) return url;
 
-  const UrlHandle handle(curl_url());
+  const CurlUrlHandle handle(curl_url());
   if (!handle) return std::unexpected("out of memory");
   const std::string text(raw);
   const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(),
                                     kUrlFlags | CURLU_PATH_AS_IS);
   if (rc != CURLUE_OK) return std::unexpected(curl_url_strerror(rc));
-  std::string host = lowerAscii(getPart(handle.get(), CURLUPART_HOST));
+  std::string host = lowerAscii(urlPart(handle.get(), CURLUPART_HOST));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
   if (host.ends_with('.')) host.pop_back();
   if (host.empty()) return url;
   url.host = std::move(host);
-  url.port = getPart(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  url.port = urlPart(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   curl_url_set(handle.get(), CURLUPART_USER, nullptr, 0);
   curl_url_set(handle.get(), CURLUPART_PASSWORD, nullptr, 0);
-  url.wire = getPart(handle.get(), CURLUPART_URL);
+  url.wire = urlPart(handle.get(), CURLUPART_URL);
   if (url.wire.empty()) return std::unexpected("out of memory");
   return url;
 }
 
 std::expected<std::string, std::string> resolveReference(
     std::string_view base, std::string_view location) {
-  const UrlHandle handle(curl_url());
+  const CurlUrlHandle handle(curl_url());
   if (!handle) return std::unexpected("out of memory");
   const std::string baseText(base);
   const std::string locationText(location);
@@ -278,7 +261,7 @@ std::expected<std::string, std::string> resolveReference(
                       kUrlFlags);
   }
   if (rc != CURLUE_OK) return std::unexpected(curl_url_strerror(rc));
-  std::string resolved = getPart(handle.get(), CURLUPART_URL);
+  std::string resolved = urlPart(handle.get(), CURLUPART_URL);
   if (resolved.empty()) return std::unexpected("out of memory");
   return resolved;
 }

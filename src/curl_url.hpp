@@ -1,0 +1,31 @@
+// libcurl's URL API as the URL and proxy readers use it: an owned handle
+// and the text of one part.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <curl/curl.h>
+
+namespace pictitle::http {
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using CurlUrlHandle = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+struct CurlFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+// The text of `part` of `url` (curl_url_get with `flags`); empty when the
+// part is absent or cannot be had.
+[[nodiscard]] inline std::string urlPart(CURLU* url, CURLUPart part,
+                                         unsigned flags = 0) {
+  char* text = nullptr;
+  const CURLUcode rc = curl_url_get(url, part, &text, flags);
+  const std::unique_ptr<char, CurlFree> owned(text);
+  return rc == CURLUE_OK && text != nullptr ? std::string(text) : "";
+}
+
+}  // namespace pictitle::http
