@@ -12,6 +12,7 @@
 
 #include "fuzz_check.hpp"
 #include "rename.hpp"
+#include "status_only_disk.hpp"
 
 namespace {
 
@@ -41,7 +42,7 @@ std::string withCase(std::string_view extension, unsigned caseBits) {
 
 // A disk whose status query shows the first `taken` names as taken and every
 // later one as free; it has nothing else.
-class TakenDisk final : public pictitle::DiskInterface {
+class TakenDisk final : public pictitle::testing::StatusOnlyDisk {
  public:
   explicit TakenDisk(std::size_t taken) : taken_(taken) {}
   [[nodiscard]] std::size_t queries() const { return queries_; }
@@ -49,18 +50,6 @@ class TakenDisk final : public pictitle::DiskInterface {
   int statEntry(const std::string&) const override {
     return queries_++ < taken_ ? 0 : ENOENT;
   }
-  std::expected<FileIdentity, int> identify(const std::string&) const override {
-    return std::unexpected(ENOSYS);
-  }
-  std::expected<std::string, int> readLink(const std::string&) const override {
-    return std::unexpected(EINVAL);
-  }
-  int renameNoReplace(const std::string&, const std::string&) override {
-    return ENOSYS;
-  }
-  int link(const std::string&, const std::string&) override { return ENOSYS; }
-  int unlink(const std::string&) override { return ENOSYS; }
-  int rename(const std::string&, const std::string&) override { return ENOSYS; }
 
  private:
   std::size_t taken_;

@@ -18,6 +18,7 @@
 
 #include "error.hpp"
 #include "file.hpp"
+#include "status_only_disk.hpp"
 #include "temp_dir.hpp"
 
 namespace pictitle {
@@ -107,7 +108,7 @@ TEST(SanitizeFilename, KeepsEveryLetterByteAtTheEdgeOfItsRange) {
 
 // Answers every status query from a list, one per query, the last one
 // repeating; it has nothing else.
-class AnsweringDisk final : public DiskInterface {
+class AnsweringDisk final : public testing::StatusOnlyDisk {
  public:
   explicit AnsweringDisk(std::vector<int> answers)
       : answers_(std::move(answers)) {}
@@ -118,18 +119,6 @@ class AnsweringDisk final : public DiskInterface {
     ++queries_;
     return answers_[index];
   }
-  std::expected<FileIdentity, int> identify(const std::string&) const override {
-    return std::unexpected(ENOSYS);
-  }
-  std::expected<std::string, int> readLink(const std::string&) const override {
-    return std::unexpected(EINVAL);
-  }
-  int renameNoReplace(const std::string&, const std::string&) override {
-    return ENOSYS;
-  }
-  int link(const std::string&, const std::string&) override { return ENOSYS; }
-  int unlink(const std::string&) override { return ENOSYS; }
-  int rename(const std::string&, const std::string&) override { return ENOSYS; }
 
  private:
   std::vector<int> answers_;
