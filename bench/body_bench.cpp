@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "base64.hpp"
-#include "file.hpp"
-#include "request.hpp"
+#include "base/base64.hpp"
+#include "base/file.hpp"
+#include "suggest/request.hpp"
 
 namespace {
 

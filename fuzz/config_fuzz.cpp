@@ -2,7 +2,7 @@
 // record or an error whose message starts with "yaml: "; a record must come
 // out the same when the text is decoded again, and when it is written back
 // as YAML and decoded from that.
-#include "config.hpp"
+#include "config/config.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -1,7 +1,7 @@
 // Any bytes as a gzip-encoded reply body, fed in pieces: the decoder either
 // gives the text or fails with one of its known causes, and never holds more
 // than its limit.
-#include "gzip.hpp"
+#include "http/gzip.hpp"
 
 #include <cstddef>
 #include <cstdint>

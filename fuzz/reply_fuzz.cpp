@@ -2,7 +2,7 @@
 // extensions. The reply either gives a name that keeps the image's extension
 // or fails with one of the exchange's own messages; the decoded content is
 // always valid UTF-8.
-#include "reply.hpp"
+#include "suggest/reply.hpp"
 
 #include <array>
 #include <cstddef>
@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "fuzz_check.hpp"
-#include "http.hpp"
-#include "suggest.hpp"
-#include "text.hpp"
+#include "http/http.hpp"
+#include "suggest/suggest.hpp"
 
 namespace {
 

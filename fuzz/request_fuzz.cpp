@@ -1,7 +1,7 @@
 // Any model name, temperature and image bytes through the request encoder.
 // The body it streams must be JSON that reads back as the same model,
 // temperature and image, whatever offsets and chunk sizes it is read with.
-#include "request.hpp"
+#include "suggest/request.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "fuzz_check.hpp"
-#include "text.hpp"
 
 #include <nlohmann/json.hpp>
 

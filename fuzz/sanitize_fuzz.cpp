@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "rename.hpp"
+#include "rename/rename.hpp"
 #include "status_only_disk.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs clang-tidy over src/*.cpp (or the files given) and fails on any finding.
+# Runs clang-tidy over every .cpp under src/ (or the files given) and fails on any finding.
 #
 # GCC 12's <expected> needs a concepts level that clang does not announce, so
 # the analysis compiles against clang 16's libc++ instead: a separate build
@@ -28,7 +28,7 @@ cmake -S . -B "$build_dir" -DCMAKE_CXX_COMPILER="$cxx" \
 if [ "$#" -gt 0 ]; then
   files=("$@")
 else
-  files=(src/*.cpp)
+  mapfile -t files < <(find src -name "*.cpp" | sort)
 fi
 
 # One clang-tidy per file, in parallel, each into its own log so that the

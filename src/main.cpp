@@ -10,14 +10,14 @@
 #include <string>
 #include <string_view>
 
-#include "config.hpp"
-#include "error.hpp"
-#include "filename.hpp"
-#include "platform.hpp"
-#include "rename.hpp"
-#include "settings.hpp"
-#include "suggest.hpp"
-#include "text.hpp"
+#include "base/error.hpp"
+#include "base/platform.hpp"
+#include "base/text.hpp"
+#include "config/config.hpp"
+#include "http/settings.hpp"
+#include "rename/filename.hpp"
+#include "rename/rename.hpp"
+#include "suggest/suggest.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <expected>
 #include <string>
 
-#include "rename.hpp"
+#include "rename/rename.hpp"
 
 namespace pictitle::testing {
 

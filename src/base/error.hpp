@@ -1,0 +1,89 @@
+// Error values: a message and, when the error wraps another, that cause.
+#pragma once
+
+#include <exception>
+#include <expected>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "base/text.hpp"
+
+namespace pictitle {
+
+// A failure as a value. The message is complete and printable; a wrapping
+// error's message is "prefix: " + the cause's message, and the cause stays
+// reachable through cause().
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  [[nodiscard]] const std::string& message() const { return message_; }
+
+  // The wrapped error, or nullptr when this error wraps nothing.
+  [[nodiscard]] const Error* cause() const { return cause_.get(); }
+
+  friend Error wrap(std::string_view prefix, Error cause);
+
+ private:
+  std::string message_;
+  std::shared_ptr<const Error> cause_;
+};
+
+// Returns an error reading "prefix: " + cause.message() that keeps cause.
+[[nodiscard]] inline Error wrap(std::string_view prefix, Error cause) {
+  std::string message(prefix);
+  message += ": ";
+  message += cause.message();
+  Error outer(std::move(message));
+  outer.cause_ = std::make_shared<const Error>(std::move(cause));
+  return outer;
+}
+
+// The system's reason for errno value `err`, starting in lower case as the
+// other messages of this program do ("no such file or directory").
+[[nodiscard]] inline std::string systemReason(int err) {
+  std::string reason = std::generic_category().message(err);
+  if (!reason.empty()) reason[0] = lowerAscii(reason[0]);
+  return reason;
+}
+
+// An operating-system failure: "OPERATION PATH: REASON", as in
+// "open /home/x/.config/pictitle.yaml: no such file or directory".
+// As above with a reason of our own, for a refusal that has no errno value
+// ("read x.jpg: not a regular file").
+[[nodiscard]] inline Error osError(std::string_view operation,
+                                   std::string_view path,
+                                   std::string_view reason) {
+  std::string message(operation);
+  message += ' ';
+  message += path;
+  message += ": ";
+  message += reason;
+  return Error(std::move(message));
+}
+
+[[nodiscard]] inline Error osError(std::string_view operation,
+                                   std::string_view path, int err) {
+  return osError(operation, path, systemReason(err));
+}
+
+// Runs `step`, which returns a std::expected<T, Error>, and turns an
+// exception it lets out into its error instead: "out of memory" for a failed
+// allocation, the exception's own text for any other. For the driver, so
+// that no path of a run ends in an uncaught exception.
+template <typename Step>
+[[nodiscard]] auto catchingExceptions(const Step& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error("out of memory"));
+  } catch (const std::exception& e) {
+    return std::unexpected(Error(e.what()));
+  }
+}
+
+}  // namespace pictitle

@@ -1,0 +1,78 @@
+#include "http/redirect.hpp"
+
+#include <utility>
+
+#include "base/text.hpp"
+
+namespace pictitle::http {
+
+namespace {
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 ||
+         status == 308;
+}
+
+}  // namespace
+
+Request firstRequest(std::string shown, Url target) {
+  Request request;
+  request.shown = std::move(shown);
+  request.target = std::move(target);
+  return request;
+}
+
+std::optional<std::string> unusableTarget(const Url& url) {
+  if (url.scheme != "http" && url.scheme != "https") {
+    return "unsupported protocol scheme " + quote(url.scheme);
+  }
+  if (url.host.empty()) return "http: no Host in request URL";
+  return std::nullopt;
+}
+
+bool mayCarryAuthorization(std::string_view host,
+                           std::string_view endpointHost) {
+  if (isIpAddress(endpointHost)) return host == endpointHost;
+  return isDomainOrSubdomain(host, endpointHost);
+}
+
+std::expected<std::optional<Request>, RedirectFailure> followRedirect(
+    const Request& current, long status,
+    const std::optional<std::string>& location, std::string_view endpointHost) {
+  if (!isRedirect(status) || !location || location->empty()) {
+    return std::nullopt;
+  }
+  const auto fail = [](std::string shown, std::string cause) {
+    return std::unexpected(RedirectFailure{std::move(shown), std::move(cause)});
+  };
+  const auto resolved = resolveReference(current.target.wire, *location);
+  std::expected<Url, std::string> target =
+      resolved
+          ? parseUrl(*resolved)
+          : std::expected<Url, std::string>(std::unexpected(resolved.error()));
+  if (!target) {
+    return fail(current.shown, "failed to parse Location header " +
+                                   quote(*location) + ": " + target.error());
+  }
+  Request next;
+  next.shown = *resolved;
+  next.number = current.number + 1;
+  if (next.number > kMaxRequests) {
+    return fail(next.shown,
+                "stopped after " + std::to_string(kMaxRequests) + " redirects");
+  }
+  if (auto problem = unusableTarget(*target)) {
+    return fail(next.shown, *problem);
+  }
+  next.target = std::move(*target);
+  next.verb = status == 307 || status == 308 ? current.verb : Method::Get;
+  // Once dropped the key stays dropped; it never goes in the clear after a
+  // request over TLS.
+  next.withAuthorization =
+      current.withAuthorization &&
+      mayCarryAuthorization(next.target.host, endpointHost) &&
+      !(current.target.scheme == "https" && next.target.scheme == "http");
+  return std::optional<Request>(std::move(next));
+}
+
+}  // namespace pictitle::http

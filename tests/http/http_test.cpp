@@ -1,0 +1,1253 @@
+#include "http/http.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "test_server.hpp"
+
+namespace pictitle::http {
+namespace {
+
+using pictitle::testing::Alpn;
+using pictitle::testing::CertificateNames;
+using pictitle::testing::closeReply;
+using pictitle::testing::dripReply;
+using pictitle::testing::gzipCompress;
+using pictitle::testing::hangReply;
+using pictitle::testing::HeaderList;
+using pictitle::testing::HttpServer;
+using pictitle::testing::ProxyServer;
+using pictitle::testing::rawReply;
+using pictitle::testing::RecordedRequest;
+using pictitle::testing::Reply;
+using pictitle::testing::TestCertificateAuthority;
+using pictitle::testing::textReply;
+using pictitle::testing::TlsServer;
+
+// A body produced piece by piece from its offset, as the request encoder's
+// is, so that every byte on the wire shows it came through readAt.
+class PatternBody final : public Body {
+ public:
+  explicit PatternBody(std::uint64_t size) : size_(size) {}
+  [[nodiscard]] std::uint64_t size() const override { return size_; }
+  std::expected<std::size_t, pictitle::Error> readAt(
+      std::uint64_t offset, std::span<char> out) const override {
+    std::size_t copied = 0;
+    for (; copied < out.size() && offset + copied < size_; ++copied) {
+      out[copied] = byteAt(offset + copied);
+    }
+    return copied;
+  }
+  [[nodiscard]] std::string text() const {
+    std::string all(size_, '\0');
+    for (std::uint64_t i = 0; i < size_; ++i) all[i] = byteAt(i);
+    return all;
+  }
+
+ private:
+  static char byteAt(std::uint64_t i) {
+    return static_cast<char>((i * 31 + i / 4093) & 0xff);
+  }
+  std::uint64_t size_;
+};
+
+// Every test starts from the program's defaults: no proxies, the system's
+// trust store; whatever the environment of the test run holds, it is never
+// read or changed.
+class HttpTest : public ::testing::Test {
+ protected:
+  [[nodiscard]] std::expected<Response, Error> post(
+      std::string_view url, const std::vector<Header>& headers,
+      const Body& body) const {
+    return http::post(url, headers, body, settings_);
+  }
+
+  Settings settings_;
+};
+
+const char kKey[] = "sk-test-key";
+
+std::vector<Header> apiHeaders(std::string key = kKey) {
+  return {{"Content-Type", "application/json"},
+          {"Authorization", "Bearer " + std::move(key)}};
+}
+
+std::string userAgent() {
+  return std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+}
+
+// A loopback port on which nothing listens.
+int closedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ADD_FAILURE() << "no free loopback port";
+  }
+  if (fd >= 0) close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The request line of an HTTP/1.1 request as it arrived.
+std::string requestLine(const RecordedRequest& request) {
+  return request.rawHead.substr(0, request.rawHead.find("\r\n"));
+}
+
+// The header lines of an HTTP/1.1 request as they arrived, names lower-cased
+// and the lines sorted, so that a test can state the whole set.
+std::vector<std::string> headerLines(const RecordedRequest& request) {
+  std::vector<std::string> lines;
+  std::string_view head = request.rawHead;
+  head.remove_prefix(std::min(head.size(), head.find("\r\n") + 2));
+  while (!head.empty()) {
+    const auto end = head.find("\r\n");
+    const std::string_view line = head.substr(0, end);
+    head.remove_prefix(std::min(head.size(), end + 2));
+    if (line.empty()) break;
+    const auto colon = line.find(':');
+    lines.push_back(lower(std::string(line.substr(0, colon))) +
+                    std::string(line.substr(colon)));
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// The header names of a request, lower-cased and sorted.
+std::vector<std::string> headerNames(const RecordedRequest& request) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : request.headers)
+    names.push_back(lower(name));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string deflateCompress(std::string_view data) {
+  uLongf size = compressBound(data.size());
+  std::string out(size, '\0');
+  compress(reinterpret_cast<Bytef*>(out.data()), &size,
+           reinterpret_cast<const Bytef*>(data.data()), data.size());
+  out.resize(size);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The request on the wire
+
+TEST_F(HttpTest, SendsExactlyTheRequestHeadAndBodyOverHttp11) {
+  HttpServer server(
+      [](const RecordedRequest&) { return textReply(200, "ok"); });
+  // Over 1 MiB, where libcurl would otherwise ask for 100-continue.
+  const PatternBody body(1536 * 1024 + 7);
+  const auto response =
+      post(server.url("/v1/chat/completions"), apiHeaders(), body);
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "ok");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const RecordedRequest& request = requests[0];
+  EXPECT_EQ(requestLine(request), "POST /v1/chat/completions HTTP/1.1");
+  const std::vector<std::string> expected = {
+      "accept-encoding: gzip",
+      "authorization: Bearer sk-test-key",
+      "content-length: " + std::to_string(body.size()),
+      "content-type: application/json",
+      "host: 127.0.0.1:" + std::to_string(server.port()),
+      "user-agent: " + userAgent(),
+  };
+  EXPECT_EQ(headerLines(request), expected);
+  EXPECT_TRUE(request.body == body.text()) << "the body differs";
+  EXPECT_EQ(server.connectionCount(), 1);
+}
+
+TEST_F(HttpTest, RequestsTheEndpointExactlyAsConfigured) {
+  struct Row {
+    const char* path;
+    const char* target;
+  } const rows[] = {
+      {"/v1/chat/completions", "/v1/chat/completions"},
+      {"/v1/x?api-version=2024-02-01&b=%2F",
+       "/v1/x?api-version=2024-02-01&b=%2F"},
+      {"/a/./b/../c", "/a/./b/../c"},
+      {"", "/"},
+      {"/v1#fragment", "/v1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    HttpServer server;
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(server.port()) + row.path;
+    const auto response = post(url, apiHeaders(), StringBody("{}"));
+    ASSERT_TRUE(response) << response.error().message();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requestLine(requests[0]),
+              std::string("POST ") + row.target + " HTTP/1.1");
+  }
+}
+
+TEST_F(HttpTest, TrimsHeaderValuesAndSendsAnEmptyKeyAsBareBearer) {
+  struct Row {
+    const char* key;
+    const char* line;
+  } const rows[] = {
+      {"", "authorization: Bearer"},
+      {"  sk-1 \t", "authorization: Bearer   sk-1"},
+      {"sk\t2", "authorization: Bearer sk\t2"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    HttpServer server;
+    const auto response =
+        post(server.url(), apiHeaders(row.key), StringBody("{}"));
+    ASSERT_TRUE(response) << response.error().message();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto lines = headerLines(requests[0]);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), row.line), lines.end());
+  }
+}
+
+TEST_F(HttpTest, AHeaderValueWithAControlByteNeverReachesTheServer) {
+  const char* const keys[] = {"sk-secret\n",   "sk-secret\r\n", "sk-\rsecret",
+                              "sk-\x01secret", "sk-secret\x7f", "\nsk-secret"};
+  for (const char* key : keys) {
+    SCOPED_TRACE(::testing::PrintToString(key));
+    HttpServer server;
+    const std::string url = server.url("/v1");
+    const auto response = post(url, apiHeaders(key), StringBody("{}"));
+    server.stop();
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(),
+              "error sending HTTP request: Post \"" + url +
+                  "\": invalid header field value for \"Authorization\"");
+    EXPECT_EQ(server.connectionCount(), 0);
+  }
+}
+
+TEST_F(HttpTest, ReturnsEveryStatusWithItsBodyAsReceived) {
+  struct Row {
+    int status;
+    const char* body;
+  } const rows[] = {
+      {200, "{\"choices\":[]}"},
+      {201, "created"},
+      {401, "{\"error\":{\"message\":\"Incorrect API key\"}}"},
+      {500, "<html>oops</html>"},
+      {204, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.status);
+    HttpServer server([&](const RecordedRequest&) {
+      return textReply(row.status, row.body);
+    });
+    const auto response = post(server.url(), apiHeaders(), StringBody("{}"));
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, row.status);
+    EXPECT_EQ(response->body, row.body);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Endpoints that are not URLs or not spoken
+
+TEST_F(HttpTest, RejectsEndpointsThatDoNotParse) {
+  struct Row {
+    const char* endpoint;
+    const char* message;
+  } const rows[] = {
+      {":8080/v1", "parse \":8080/v1\": missing protocol scheme"},
+      {"127.0.0.1:8080/v1",
+       "parse \"127.0.0.1:8080/v1\": first path segment in URL cannot contain "
+       "colon"},
+      {"http://host:80a/v1",
+       "parse \"http://host:80a/v1\": invalid port "
+       "\":80a\" after host"},
+      {"http://host/v1/%zz",
+       "parse \"http://host/v1/%zz\": invalid URL escape "
+       "\"%zz\""},
+      {"http://host/v1%2",
+       "parse \"http://host/v1%2\": invalid URL escape "
+       "\"%2\""},
+      {"http://host/v1\n",
+       "parse \"http://host/v1\\n\": invalid control "
+       "character in URL"},
+      {"http://a b/",
+       "parse \"http://a b/\": invalid character \" \" in host "
+       "name"},
+      {"http://[::1/", "parse \"http://[::1/\": missing ']' in host"},
+      // Shown quoted: bytes that are not UTF-8 and unprintable characters
+      // escaped, printable ones as they are.
+      {"http://h\xc3\xa9/\xff\xc2\xa0%g",
+       "parse \"http://h\xc3\xa9/\\xff\\u00a0%g\": "
+       "invalid URL escape \"%g\""},
+      {"http://user:secret@host:x/",
+       "parse \"http://user:***@host:x/\": invalid port \":x\" after host"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.endpoint);
+    const auto response = post(row.endpoint, apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(),
+              std::string("error creating HTTP request: ") + row.message);
+  }
+}
+
+TEST_F(HttpTest, SpeaksOnlyHttpAndHttps) {
+  struct Row {
+    const char* endpoint;
+    const char* cause;
+  } const rows[] = {
+      {"", "unsupported protocol scheme \"\""},
+      {"/v1/chat/completions", "unsupported protocol scheme \"\""},
+      {"ftp://example.com/v1", "unsupported protocol scheme \"ftp\""},
+      {"FILE:///etc/passwd", "unsupported protocol scheme \"file\""},
+      {"localhost:8080/v1", "unsupported protocol scheme \"localhost\""},
+      {"http:///v1", "http: no Host in request URL"},
+      {"HTTPS:example.com", "http: no Host in request URL"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.endpoint);
+    const auto response = post(row.endpoint, apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(),
+              std::string("error sending HTTP request: Post \"") +
+                  row.endpoint + "\": " + row.cause);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Failures of the exchange
+
+TEST_F(HttpTest, ARefusedConnectionNamesTheAddressAndMasksThePassword) {
+  const std::string port = std::to_string(closedPort());
+  const auto response = post("http://user:secret@127.0.0.1:" + port + "/v1",
+                             apiHeaders(), StringBody("{}"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(),
+            "error sending HTTP request: Post \"http://user:***@127.0.0.1:" +
+                port + "/v1\": dial tcp 127.0.0.1:" + port +
+                ": connect: connection refused");
+}
+
+TEST_F(HttpTest, CredentialsInTheUrlAreNeitherShownNorSent) {
+  HttpServer server;
+  const std::string url =
+      "http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/v1";
+  const auto response = post(url, apiHeaders(), StringBody("{}"));
+  ASSERT_TRUE(response) << response.error().message();
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].headerCount("Authorization"), 1u);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-test-key");
+  EXPECT_EQ(requests[0].rawHead.find("secret"), std::string::npos);
+}
+
+TEST_F(HttpTest, TellsFailuresBeforeTheReplyHeadFromBodyReadFailures) {
+  struct Row {
+    const char* name;
+    Reply reply;
+    // The cause after "error sending HTTP request: Post \"URL\": " when
+    // sending, else the whole message.
+    const char* message;
+    bool sending;
+  } const rows[] = {
+      {"body shorter than its length",
+       rawReply("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"),
+       "error reading response body: unexpected EOF", false},
+      {"chunked body cut off",
+       rawReply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "3\r\nabc\r\n"),
+       "error reading response body: unexpected EOF", false},
+      {"closed without a reply", closeReply(),
+       "server closed the connection without a reply", true},
+      {"head cut off", rawReply("HTTP/1.1 200 OK\r\nContent-Le"),
+       "connection closed before the reply head was complete", true},
+      {"status line cut off", rawReply("HTTP/1.1 2"),
+       "server closed the connection without a reply", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpServer server([&](const RecordedRequest&) { return row.reply; });
+    const std::string url = server.url("/v1");
+    const auto response = post(url, apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    const std::string& message = response.error().message();
+    if (row.sending) {
+      const std::string prefix =
+          "error sending HTTP request: Post \"" + url + "\": ";
+      EXPECT_EQ(message, prefix + row.message);
+    } else {
+      EXPECT_EQ(message, row.message);
+    }
+    // Never sent again, not even when the server closed without a reply.
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.connectionCount(), 1);
+  }
+}
+
+TEST_F(HttpTest, SkipsUpToFiveInterimRepliesAndFailsOnTheSixth) {
+  const std::string interim = "HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n";
+  const std::string final = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  for (int count : {1, 5, 6}) {
+    SCOPED_TRACE(count);
+    std::string raw;
+    for (int i = 0; i < count; ++i)
+      raw += i % 2 ? interim : "HTTP/1.1 100 Continue\r\n\r\n";
+    raw += final;
+    HttpServer server([&](const RecordedRequest&) { return rawReply(raw); });
+    const std::string url = server.url("/v1");
+    const auto response = post(url, apiHeaders(), StringBody("{}"));
+    if (count <= 5) {
+      ASSERT_TRUE(response) << response.error().message();
+      EXPECT_EQ(response->status, 200);
+      EXPECT_EQ(response->body, "ok");
+    } else {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error().message(),
+                "error sending HTTP request: Post \"" + url +
+                    "\": too many 1xx informational responses");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Content encodings
+
+TEST_F(HttpTest, DecodesGzipAndPassesOtherEncodingsOn) {
+  const std::string deflated = deflateCompress("{\"a\":1}");
+  const std::string brotliLike = std::string("\x0b\x03\x80{}\x03", 6);
+  struct Row {
+    const char* name;
+    const char* encoding;
+    std::string sent;
+    std::string expected;
+  } const rows[] = {
+      {"gzip", "gzip", gzipCompress("{\"choices\":[]}"), "{\"choices\":[]}"},
+      {"gzip in capitals", "GZIP", gzipCompress("abc"), "abc"},
+      {"two gzip members", "gzip",
+       gzipCompress("hello ") + gzipCompress("world"), "hello world"},
+      {"empty gzip body", "gzip", "", ""},
+      {"large gzip", "gzip", gzipCompress(std::string(3 << 20, 'z')),
+       std::string(3 << 20, 'z')},
+      {"deflate", "deflate", deflated, deflated},
+      {"br", "br", brotliLike, brotliLike},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpServer server([&](const RecordedRequest&) {
+      return textReply(200, row.sent, {{"Content-Encoding", row.encoding}});
+    });
+    const auto response = post(server.url(), apiHeaders(), StringBody("{}"));
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_TRUE(response->body == row.expected) << "body differs";
+  }
+}
+
+TEST_F(HttpTest, ABrokenGzipStreamIsABodyReadError) {
+  std::string badChecksum = gzipCompress("some reply text");
+  badChecksum[badChecksum.size() - 6] ^= 0x55;  // inside the CRC-32
+  const std::string whole = gzipCompress("some reply text");
+  struct Row {
+    const char* name;
+    std::string sent;
+    const char* cause;
+  } const rows[] = {
+      {"not gzip", "{\"choices\":[]}", "gzip: invalid header"},
+      {"cut off", whole.substr(0, whole.size() - 5), "unexpected EOF"},
+      {"only part of the header", whole.substr(0, 4), "unexpected EOF"},
+      {"bad checksum", badChecksum, "gzip: invalid checksum"},
+      {"garbage after a member", whole + "trailing", "gzip: invalid header"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpServer server([&](const RecordedRequest&) {
+      return textReply(200, row.sent, {{"Content-Encoding", "gzip"}});
+    });
+    const auto response = post(server.url(), apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(),
+              std::string("error reading response body: ") + row.cause);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TLS
+
+TEST_F(HttpTest, PostsOverHttp2WhenTheCertificateIsTrusted) {
+  TestCertificateAuthority ca;
+  struct Row {
+    const char* name;
+    std::string file;
+    std::string dir;
+  } const rows[] = {
+      {"CA file", ca.caFile().string(), ""},
+      {"CA directory", "", ca.caDir().string()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    settings_.caFile = row.file;
+    settings_.caDir = row.dir;
+    TlsServer server(ca, [](const RecordedRequest&) {
+      return textReply(200, "{\"choices\":[]}");
+    });
+    const PatternBody body(300 * 1024);
+    const auto response =
+        post(server.hostUrl("localhost", "/v1/chat/completions"), apiHeaders(),
+             body);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "{\"choices\":[]}");
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const RecordedRequest& request = requests[0];
+    EXPECT_EQ(request.protocol, "HTTP/2");
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/v1/chat/completions");
+    EXPECT_EQ(request.authority, "localhost:" + std::to_string(server.port()));
+    EXPECT_EQ(request.serverName, "localhost");
+    const std::vector<std::string> names = {"accept-encoding", "authorization",
+                                            "content-length", "content-type",
+                                            "user-agent"};
+    EXPECT_EQ(headerNames(request), names);
+    EXPECT_EQ(request.header("authorization"), "Bearer sk-test-key");
+    EXPECT_EQ(request.header("content-length"), std::to_string(body.size()));
+    EXPECT_EQ(request.header("accept-encoding"), "gzip");
+    EXPECT_EQ(request.header("user-agent"), userAgent());
+    EXPECT_TRUE(request.body == body.text()) << "the body differs";
+  }
+}
+
+TEST_F(HttpTest, FallsBackToHttp11WhenTheServerDoesNotOfferHttp2) {
+  TestCertificateAuthority ca;
+  settings_.caFile = ca.caFile().string();
+  for (Alpn alpn : {Alpn::Http11Only, Alpn::None}) {
+    SCOPED_TRACE(static_cast<int>(alpn));
+    TlsServer server(ca, {}, alpn);
+    const auto response =
+        post(server.url("/v1"), apiHeaders(), StringBody("{}"));
+    ASSERT_TRUE(response) << response.error().message();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].protocol, "HTTP/1.1");
+    EXPECT_EQ(requestLine(requests[0]), "POST /v1 HTTP/1.1");
+  }
+}
+
+TEST_F(HttpTest, RejectsACertificateThatIsNotTrustedOrNotForTheHost) {
+  TestCertificateAuthority ca;
+  TestCertificateAuthority otherNames(CertificateNames{{"other.test"}, {}});
+  struct Row {
+    const char* name;
+    const TestCertificateAuthority& serverCa;
+    bool trusted;
+  } const rows[] = {
+      {"unknown authority", ca, false},
+      {"wrong host name", otherNames, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    settings_.caFile = row.trusted ? row.serverCa.caFile().string() : "";
+    TlsServer server(row.serverCa);
+    const std::string url = server.hostUrl("localhost", "/v1");
+    const auto response = post(url, apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    const std::string prefix = "error sending HTTP request: Post \"" + url +
+                               "\": tls: failed to verify certificate: ";
+    EXPECT_EQ(response.error().message().substr(0, prefix.size()), prefix)
+        << response.error().message();
+    EXPECT_GT(response.error().message().size(), prefix.size());
+    EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Redirects
+
+TEST_F(HttpTest, FollowsEachRedirectCodeWithTheRightMethod) {
+  struct Row {
+    int status;
+    bool keepsPost;
+  } const rows[] = {
+      {301, false}, {302, false}, {303, false}, {307, true}, {308, true},
+  };
+  const PatternBody body(200 * 1024);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.status);
+    HttpServer server([&](const RecordedRequest& request) {
+      if (request.target == "/v1/start") {
+        return textReply(row.status, "moved", {{"Location", "next?x=1"}});
+      }
+      return textReply(200, "done");
+    });
+    const auto response = post(server.url("/v1/start"), apiHeaders(), body);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "done");
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const RecordedRequest& next = requests[1];
+    EXPECT_EQ(next.target, "/v1/next?x=1");
+    EXPECT_EQ(next.header("Authorization"), "Bearer sk-test-key");
+    EXPECT_EQ(next.header("Accept-Encoding"), "gzip");
+    if (row.keepsPost) {
+      EXPECT_EQ(next.method, "POST");
+      EXPECT_EQ(next.header("Content-Type"), "application/json");
+      EXPECT_EQ(next.header("Content-Length"), std::to_string(body.size()));
+      EXPECT_TRUE(next.body == body.text()) << "the body differs";
+    } else {
+      EXPECT_EQ(next.method, "GET");
+      EXPECT_EQ(next.headerCount("Content-Type"), 0u);
+      EXPECT_EQ(next.headerCount("Content-Length"), 0u);
+      EXPECT_EQ(next.headerCount("Transfer-Encoding"), 0u);
+      EXPECT_TRUE(next.body.empty());
+    }
+    EXPECT_EQ(next.headerCount("Expect"), 0u);
+    EXPECT_EQ(next.headerCount("Accept"), 0u);
+  }
+}
+
+TEST_F(HttpTest, ARedirectWithoutLocationIsTheReply) {
+  for (const char* location : {static_cast<const char*>(nullptr), ""}) {
+    SCOPED_TRACE(location == nullptr ? "none" : "empty");
+    HttpServer server([&](const RecordedRequest&) {
+      return location == nullptr
+                 ? textReply(302, "no location")
+                 : textReply(302, "no location", {{"Location", location}});
+    });
+    const auto response =
+        post(server.url("/v1"), apiHeaders(), StringBody("{}"));
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, 302);
+    EXPECT_EQ(response->body, "no location");
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+TEST_F(HttpTest, StopsAfterTenRequests) {
+  HttpServer server([](const RecordedRequest& request) {
+    const int step = std::atoi(request.target.c_str() + 2);
+    return textReply(307, "", {{"Location", "/r" + std::to_string(step + 1)}});
+  });
+  const auto response = post(server.url("/r1"), apiHeaders(), StringBody("{}"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(), "error sending HTTP request: Post \"" +
+                                            server.url("/r11") +
+                                            "\": stopped after 10 redirects");
+  EXPECT_EQ(server.requests().size(), 10u);
+}
+
+TEST_F(HttpTest, RefusesARedirectToAnotherScheme) {
+  HttpServer server([](const RecordedRequest&) {
+    return textReply(302, "", {{"Location", "ftp://example.com/file"}});
+  });
+  const auto response = post(server.url("/v1"), apiHeaders(), StringBody("{}"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(),
+            "error sending HTTP request: Post \"ftp://example.com/file\": "
+            "unsupported protocol scheme \"ftp\"");
+}
+
+TEST_F(HttpTest, SendsTheKeyOnlyWithinTheEndpointsHostAndItsSubdomains) {
+  struct Row {
+    const char* from;
+    const char* to;
+    bool keeps;
+  } const rows[] = {
+      {"localhost", "localhost", true},
+      {"localhost", "api.localhost", true},
+      {"localhost", "LOCALHOST", true},
+      {"api.localhost", "localhost", false},
+      {"localhost", "127.0.0.1", false},
+      {"api.localhost", "other.localhost", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.from) + " -> " + row.to);
+    HttpServer target;
+    HttpServer origin([&](const RecordedRequest&) {
+      return textReply(307, "",
+                       {{"Location", target.hostUrl(row.to, "/next")}});
+    });
+    const auto response =
+        post(origin.hostUrl(row.from, "/v1"), apiHeaders(), StringBody("{}"));
+    ASSERT_TRUE(response) << response.error().message();
+    const auto requests = target.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].headerCount("Authorization"), row.keeps ? 1u : 0u);
+  }
+}
+
+TEST_F(HttpTest, OnceDroppedTheKeyStaysDropped) {
+  // localhost -> 127.0.0.1 -> back to localhost.
+  std::atomic<int> homePort = 0;
+  HttpServer away([&](const RecordedRequest&) {
+    return textReply(
+        307, "",
+        {{"Location",
+          "http://localhost:" + std::to_string(homePort.load()) + "/final"}});
+  });
+  HttpServer home([&](const RecordedRequest& request) {
+    if (request.target == "/start") {
+      return textReply(307, "", {{"Location", away.url("/hop")}});
+    }
+    return textReply(200, "back home");
+  });
+  homePort = home.port();
+  const auto response =
+      post(home.hostUrl("localhost", "/start"), apiHeaders(), StringBody("{}"));
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->body, "back home");
+  const auto homeRequests = home.requests();
+  ASSERT_EQ(homeRequests.size(), 2u);
+  EXPECT_EQ(homeRequests[0].header("Authorization"), "Bearer sk-test-key");
+  ASSERT_EQ(away.requests().size(), 1u);
+  EXPECT_EQ(away.requests()[0].headerCount("Authorization"), 0u);
+  EXPECT_EQ(homeRequests[1].target, "/final");
+  EXPECT_EQ(homeRequests[1].headerCount("Authorization"), 0u);
+}
+
+TEST_F(HttpTest, NeverSendsTheKeyInTheClearAfterStartingOnHttps) {
+  TestCertificateAuthority ca;
+  settings_.caFile = ca.caFile().string();
+  HttpServer plain;
+  TlsServer secure(ca, [&](const RecordedRequest&) {
+    return textReply(307, "",
+                     {{"Location", plain.hostUrl("localhost", "/next")}});
+  });
+  const auto response =
+      post(secure.hostUrl("localhost", "/v1"), apiHeaders(), StringBody("{}"));
+  ASSERT_TRUE(response) << response.error().message();
+  ASSERT_EQ(secure.requests().size(), 1u);
+  EXPECT_EQ(secure.requests()[0].header("authorization"), "Bearer sk-test-key");
+  const auto requests = plain.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].headerCount("Authorization"), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Proxies
+
+const char kRemoteEndpoint[] = "http://api.example.test/v1/chat/completions";
+
+ProxyVariable proxyVariable(std::string value,
+                            std::string name = "HTTP_PROXY") {
+  return ProxyVariable{std::move(name), std::move(value)};
+}
+
+TEST_F(HttpTest, SendsPlainRequestsToTheHttpProxyInAbsoluteForm) {
+  for (bool withScheme : {true, false}) {
+    SCOPED_TRACE(withScheme ? "http://ADDRESS" : "ADDRESS");
+    ProxyServer proxy(
+        [](const RecordedRequest&) { return textReply(200, "via proxy"); });
+    const std::string address = "127.0.0.1:" + std::to_string(proxy.port());
+    settings_.httpProxy =
+        proxyVariable(withScheme ? "http://" + address : address);
+    const PatternBody body(4096);
+    const auto response = post(kRemoteEndpoint, apiHeaders(), body);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->body, "via proxy");
+
+    const auto requests = proxy.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const RecordedRequest& request = requests[0];
+    EXPECT_EQ(requestLine(request),
+              std::string("POST ") + kRemoteEndpoint + " HTTP/1.1");
+    const std::vector<std::string> expected = {
+        "accept-encoding: gzip",  "authorization: Bearer sk-test-key",
+        "content-length: 4096",   "content-type: application/json",
+        "host: api.example.test", "user-agent: " + userAgent(),
+    };
+    EXPECT_EQ(headerLines(request), expected);
+    EXPECT_TRUE(request.body == body.text()) << "the body differs";
+  }
+}
+
+TEST_F(HttpTest, TunnelsHttpsThroughTheProxyWithConnect) {
+  TestCertificateAuthority ca(CertificateNames{{"api.example.test"}, {}});
+  settings_.caFile = ca.caFile().string();
+  TlsServer server(ca, [](const RecordedRequest&) {
+    return textReply(200, "{\"choices\":[]}");
+  });
+  ProxyServer proxy;
+  settings_.httpsProxy = proxyVariable(proxy.url(), "https_proxy");
+  // Plain-http proxy settings are not for https endpoints.
+  settings_.httpProxy =
+      proxyVariable("http://127.0.0.1:" + std::to_string(closedPort()));
+  const std::string url = server.hostUrl("api.example.test", "/v1");
+  const auto response = post(url, apiHeaders(), StringBody("{\"a\":1}"));
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->body, "{\"choices\":[]}");
+
+  const auto tunnels = proxy.requests();
+  ASSERT_EQ(tunnels.size(), 1u);
+  const std::string authority =
+      "api.example.test:" + std::to_string(server.port());
+  EXPECT_EQ(requestLine(tunnels[0]), "CONNECT " + authority + " HTTP/1.1");
+  // The key is for the endpoint, not for the proxy.
+  const std::vector<std::string> tunnelHeaders = {"host: " + authority,
+                                                  "user-agent: " + userAgent()};
+  EXPECT_EQ(headerLines(tunnels[0]), tunnelHeaders);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].protocol, "HTTP/2");
+  EXPECT_EQ(requests[0].authority, authority);
+  EXPECT_EQ(requests[0].serverName, "api.example.test");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-test-key");
+  EXPECT_EQ(requests[0].body, "{\"a\":1}");
+}
+
+// The endpoint's name is mapped to loopback by the resolve list, so a
+// direct request reaches the test server without asking any resolver.
+TEST_F(HttpTest, NoProxyListsHostsReachedDirectly) {
+  HttpServer direct(
+      [](const RecordedRequest&) { return textReply(200, "direct"); });
+  const std::string port = std::to_string(direct.port());
+  settings_.resolve = {"api.example.test:" + port + ":127.0.0.1"};
+  struct Row {
+    std::string list;
+    bool direct;
+  } const rows[] = {
+      {"api.example.test", true},
+      {"example.test", true},
+      {".example.test", true},
+      {"*.example.test", true},
+      {"*", true},
+      {"other.test, API.Example.TEST ", true},
+      {"api.example.test:" + port, true},
+      {"example.test.", true},
+      {"xample.test", false},
+      {"v1.api.example.test", false},
+      {"api.example.test:1", false},
+      {"10.0.0.0/8,192.168.1.1", false},
+      {"", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("NO_PROXY=" + row.list);
+    ProxyServer proxy(
+        [](const RecordedRequest&) { return textReply(200, "proxied"); });
+    settings_.httpProxy = proxyVariable(proxy.url());
+    settings_.noProxy = row.list;
+    const auto response = post(direct.hostUrl("api.example.test", "/v1"),
+                               apiHeaders(), StringBody("{}"));
+    proxy.stop();
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->body, row.direct ? "direct" : "proxied");
+    EXPECT_EQ(proxy.connectionCount(), row.direct ? 0 : 1);
+  }
+}
+
+// Loopback as libcurl reads the host, however it is written: "127.1" and
+// the other numeric forms are 127.0.0.1 on the wire and never go through
+// the proxy with the key.
+TEST_F(HttpTest, ReachesLoopbackHostsDirectlyWhateverTheProxySettings) {
+  ProxyServer proxy;
+  settings_.httpProxy = proxyVariable(proxy.url());
+  for (const char* host : {"127.0.0.1", "localhost", "api.localhost", "127.1",
+                           "2130706433", "0x7f.1", "0177.0.0.1"}) {
+    SCOPED_TRACE(host);
+    HttpServer server(
+        [](const RecordedRequest&) { return textReply(200, "direct"); });
+    const auto response =
+        post(server.hostUrl(host, "/v1"), apiHeaders(), StringBody("{}"));
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->body, "direct");
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+  proxy.stop();
+  EXPECT_EQ(proxy.connectionCount(), 0);
+}
+
+TEST_F(HttpTest, ChoosesTheProxyAgainForEachRedirectTarget) {
+  HttpServer server(
+      [](const RecordedRequest&) { return textReply(200, "direct"); });
+  ProxyServer proxy([&](const RecordedRequest&) {
+    return textReply(307, "", {{"Location", server.url("/next")}});
+  });
+  settings_.httpProxy = proxyVariable(proxy.url());
+  const auto response = post(kRemoteEndpoint, apiHeaders(), StringBody("{}"));
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->body, "direct");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requestLine(requests[0]), "POST /next HTTP/1.1");
+  EXPECT_EQ(requests[0].body, "{}");
+  EXPECT_EQ(requests[0].headerCount("Authorization"), 0u);
+}
+
+// A SOCKS proxy is dialled at its own address: a refused connection names
+// it, where a value misread as an http proxy's would dial a host called
+// "socks5h" on port 80.
+TEST_F(HttpTest, DialsSocksProxiesAtTheirOwnAddress) {
+  const std::string port = std::to_string(closedPort());
+  for (const char* scheme : {"socks5h", "socks5", "socks4", "socks4a"}) {
+    SCOPED_TRACE(scheme);
+    settings_.httpProxy =
+        proxyVariable(std::string(scheme) + "://127.0.0.1:" + port);
+    const auto response = post(kRemoteEndpoint, apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(),
+              std::string("error sending HTTP request: Post \"") +
+                  kRemoteEndpoint +
+                  "\": proxyconnect tcp: dial tcp 127.0.0.1:" + port +
+                  ": connect: connection refused");
+  }
+}
+
+TEST_F(HttpTest, AProxyOfAnotherSchemeFailsBeforeConnecting) {
+  HttpServer server;
+  const std::string url = server.hostUrl("api.example.test", "/v1");
+  settings_.resolve = {"api.example.test:" + std::to_string(server.port()) +
+                       ":127.0.0.1"};
+  for (const char* value :
+       {"socks://127.0.0.1:1080", "ftp://127.0.0.1:21", "SOCKS6://127.0.0.1"}) {
+    SCOPED_TRACE(value);
+    settings_.httpProxy = proxyVariable(value, "http_proxy");
+    const auto response = post(url, apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    const std::string scheme =
+        lower(std::string(value).substr(0, std::string_view(value).find(':')));
+    EXPECT_EQ(response.error().message(),
+              "error sending HTTP request: Post \"" + url +
+                  "\": unsupported proxy scheme \"" + scheme +
+                  "\" in http_proxy");
+  }
+  server.stop();
+  EXPECT_EQ(server.connectionCount(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Hostile and broken peers
+
+using std::chrono::milliseconds;
+
+// A loopback listener that never accepts: the kernel completes the TCP
+// handshake and buffers what arrives, but nothing is ever read or answered.
+// With `full`, its queue is filled first, so that a further connection
+// attempt is never answered at all.
+class SilentListener {
+ public:
+  explicit SilentListener(bool full = false)
+      : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd_, 0) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+    }
+    port_ = ntohs(address.sin_port);
+    for (int i = 0; full && i < 2; ++i) {
+      const int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      fillers_.push_back(filler);
+    }
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  ~SilentListener() {
+    for (int filler : fillers_) close(filler);
+    if (fd_ >= 0) close(fd_);
+  }
+  [[nodiscard]] std::string url(const char* scheme) const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) +
+           "/v1";
+  }
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST_F(HttpTest, CapsTheReplyBodyAsReceivedAndAsDecoded) {
+  constexpr std::size_t kCap = 64 * 1024;
+  settings_.maxReplyBytes = kCap;
+  const std::string big(1 << 20, 'x');
+  const std::string bomb = gzipCompress(std::string(64 << 20, '\0'));
+  const HeaderList gzip = {{"Content-Encoding", "gzip"}};
+  struct Row {
+    const char* name;
+    Reply reply;
+    bool fits;
+  } const rows[] = {
+      {"exactly the cap", textReply(200, std::string(kCap, 'x')), true},
+      {"gzip decoding to exactly the cap",
+       textReply(200, gzipCompress(std::string(kCap, 'y')), gzip), true},
+      {"one byte over", textReply(200, std::string(kCap + 1, 'x')), false},
+      {"1 MiB", textReply(200, big), false},
+      {"1 MiB of error page", textReply(500, big), false},
+      {"chunked without an end",
+       rawReply("HTTP/1.1 200 OK\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n"
+                "100000\r\n" +
+                big + "\r\n"),
+       false},
+      {"gzip bomb of 64 MiB", textReply(200, bomb, gzip), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpServer server([&](const RecordedRequest&) { return row.reply; });
+    const auto response = post(server.url(), apiHeaders(), StringBody("{}"));
+    if (row.fits) {
+      ASSERT_TRUE(response) << response.error().message();
+      EXPECT_EQ(response->body.size(), kCap);
+    } else {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error().message(),
+                "error reading response body: reply body too large (over "
+                "65536 bytes)");
+    }
+  }
+}
+
+TEST_F(HttpTest, TakesTheStatusAsLibcurlReadsIt) {
+  struct Row {
+    const char* head;
+    long status;
+  } const rows[] = {
+      {"HTTP/1.1  200 OK", 200},
+      {"http/1.1 200 OK", 200},
+      {"HTTP/1.1 200", 200},
+      {"HTTP/1.0 404 Not Found", 404},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.head);
+    HttpServer server([&](const RecordedRequest&) {
+      return rawReply(std::string(row.head) +
+                      "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    });
+    const auto response = post(server.url(), apiHeaders(), StringBody("{}"));
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, row.status);
+    EXPECT_EQ(response->body, "ok");
+  }
+}
+
+TEST_F(HttpTest, AnUnaskedProtocolSwitchEndsTheExchange) {
+  HttpServer server([](const RecordedRequest&) {
+    return dripReply(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\n\r\n",
+        std::string(1000, 'w'), milliseconds(100));
+  });
+  const std::string url = server.url("/v1");
+  const auto response = post(url, apiHeaders(), StringBody("{}"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(),
+            "error sending HTTP request: Post \"" + url +
+                "\": unexpected 101 Switching Protocols reply");
+}
+
+// The reply is bounded as a whole from the request's last byte, so a byte
+// now and then does not keep the run waiting.
+TEST_F(HttpTest, BoundsTheReplyAsAWhole) {
+  settings_.replyLimit = milliseconds(500);
+  const milliseconds drip(50);
+  struct Row {
+    const char* name;
+    Reply reply;
+    bool headArrived;
+    const char* cause;
+  } const rows[] = {
+      {"no answer", hangReply(), false,
+       "no reply within 500 ms of sending the request"},
+      {"head dripping",
+       dripReply("", "HTTP/1.1 200 OK\r\nX-Slow: yes\r\n", drip), false,
+       "no reply within 500 ms of sending the request"},
+      {"body dripping",
+       dripReply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n",
+                 std::string(100, 'x'), drip),
+       true, "reply body not complete within 500 ms of sending the request"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpServer server([&](const RecordedRequest&) { return row.reply; });
+    const std::string url = server.url("/v1");
+    const auto response = post(url, apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(
+        response.error().message(),
+        row.headArrived
+            ? std::string("error reading response body: ") + row.cause
+            : "error sending HTTP request: Post \"" + url + "\": " + row.cause);
+  }
+}
+
+TEST_F(HttpTest, FailsAnUploadThatCrawls) {
+  SilentListener listener;
+  settings_.uploadWindow = milliseconds(300);
+  const PatternBody body(std::uint64_t{256} << 20);  // more than any buffer
+  const std::string url = listener.url("http");
+  const auto response = post(url, apiHeaders(), body);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(),
+            "error sending HTTP request: Post \"" + url +
+                "\": upload stalled: fewer than 1024 bytes sent in 300 ms");
+}
+
+// Each step has its own limit, and the cause names the step that ran out.
+TEST_F(HttpTest, NamesTheStepThatRanOutOfTime) {
+  settings_.connectLimit = milliseconds(300);
+  settings_.handshakeLimit = milliseconds(300);
+  settings_.replyLimit = milliseconds(900);
+  {
+    SCOPED_TRACE("connect");
+    SilentListener full(true);
+    const std::string url = full.url("http");
+    const auto response = post(url, apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(),
+              "error sending HTTP request: Post \"" + url +
+                  "\": dial tcp 127.0.0.1:" + std::to_string(full.port()) +
+                  ": i/o timeout");
+  }
+  {
+    SCOPED_TRACE("TLS handshake");
+    SilentListener silent;
+    const std::string url = silent.url("https");
+    const auto response = post(url, apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(),
+              "error sending HTTP request: Post \"" + url +
+                  "\": TLS handshake timeout");
+  }
+  {
+    // The proxy took the connection at once; its answer to CONNECT is part
+    // of the exchange, not of the connect.
+    SCOPED_TRACE("proxy's CONNECT answer");
+    ProxyServer proxy([](const RecordedRequest&) { return hangReply(); });
+    settings_.httpsProxy = proxyVariable(proxy.url(), "HTTPS_PROXY");
+    const std::string url = "https://api.example.test/v1";
+    const auto response = post(url, apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(),
+              "error sending HTTP request: Post \"" + url +
+                  "\": proxy gave no answer to CONNECT within 900 ms");
+  }
+}
+
+TEST_F(HttpTest, AnAddressEndpointKeepsTheKeyOnlyForThatAddress) {
+  struct Row {
+    const char* to;
+    bool keeps;
+  } const rows[] = {
+      {"127.0.0.1", true},
+      {"2130706433", true},  // the same address, written as one number
+      {"x.127.0.0.1", false},
+      {"localhost", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.to);
+    HttpServer target;
+    settings_.resolve = {"x.127.0.0.1:" + std::to_string(target.port()) +
+                         ":127.0.0.1"};
+    HttpServer origin([&](const RecordedRequest&) {
+      return textReply(307, "",
+                       {{"Location", target.hostUrl(row.to, "/next")}});
+    });
+    const auto response =
+        post(origin.url("/v1"), apiHeaders(), StringBody("{}"));
+    ASSERT_TRUE(response) << response.error().message();
+    const auto requests = target.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].headerCount("Authorization"), row.keeps ? 1u : 0u);
+  }
+}
+
+// However the endpoint is written, and whether or not it parses, no byte of
+// its password is shown.
+TEST_F(HttpTest, NeverShowsAnyByteOfThePassword) {
+  const std::string port = std::to_string(closedPort());
+  settings_.resolve = {"user:" + port + ":127.0.0.1"};
+  struct Row {
+    std::string endpoint;
+    std::string message;
+  } const rows[] = {
+      {"http://user:PW#SECRET@host/v1",
+       "error creating HTTP request: parse \"http://user:***@host/v1\": "
+       "invalid port \":***\" after host"},
+      {"http://user:PW?SECRET@host/v1",
+       "error creating HTTP request: parse \"http://user:***@host/v1\": "
+       "invalid port \":***\" after host"},
+      {"http://user:p%zzSECRET@host/v1",
+       "error creating HTTP request: parse \"http://user:***@host/v1\": "
+       "invalid URL escape \"***\""},
+      // Cut short at '/', the rest parses as host "user" and a port.
+      {"http://user:" + port + "/SECRET@127.0.0.1/v1",
+       "error sending HTTP request: Post \"http://user:***@127.0.0.1/v1\": "
+       "dial tcp user:" +
+           port + ": connect: connection refused"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.endpoint);
+    const auto response = post(row.endpoint, apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(), row.message);
+  }
+}
+
+// A TLS library's message keeps its own spelling ("OpenSSL/3.0.x: ...").
+TEST_F(HttpTest, PassesLibraryMessagesOnAsWritten) {
+  const std::string_view tls = curl_version_info(CURLVERSION_NOW)->ssl_version;
+  if (!tls.starts_with("OpenSSL/")) GTEST_SKIP() << "TLS library: " << tls;
+  // A peer that answers the TLS hello with plain HTTP.
+  SilentListener listener;
+  std::thread peer([&] {
+    const int fd = accept(listener.fd(), nullptr, nullptr);
+    if (fd < 0) return;
+    const char reply[] = "HTTP/1.1 400 Bad Request\r\n\r\n";
+    [[maybe_unused]] const auto written = write(fd, reply, sizeof reply - 1);
+    char buffer[4096];
+    while (read(fd, buffer, sizeof buffer) > 0) {
+    }
+    close(fd);
+  });
+  const std::string url = listener.url("https");
+  const auto response = post(url, apiHeaders(), StringBody("{}"));
+  peer.join();
+  ASSERT_FALSE(response);
+  const std::string prefix =
+      "error sending HTTP request: Post \"" + url + "\": OpenSSL/";
+  EXPECT_EQ(response.error().message().substr(0, prefix.size()), prefix)
+      << response.error().message();
+}
+
+}  // namespace
+}  // namespace pictitle::http
