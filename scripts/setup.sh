@@ -101,14 +101,8 @@ debian_packages=(
   zlib1g-dev
 )
 debian_test_packages=(
-  libgtest-dev
-  libssl-dev
-  libnghttp2-dev
-  mandoc
-  openssl
-  bash-completion
-  zsh
-  fish
+  libgtest-dev libssl-dev libnghttp2-dev zlib1g-dev mandoc openssl
+  bash-completion zsh fish
 )
 # dpkg-shlibdeps (from dpkg-dev, which uses file) works out the package's
 # library dependencies.
