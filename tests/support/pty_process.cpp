@@ -102,18 +102,19 @@ TerminalResult runInTerminal(
         sinks[i]->append(buffer, static_cast<std::size_t>(got));
       } else if (got == 0 || errno != EINTR) {
         // Linux reports EIO on the master once every slave end is closed.
-        close(fds[i].fd);
+        // The master stays open until the child has ended: closing it
+        // hangs the terminal up, which sends the child SIGHUP.
+        if (fds[i].fd != master) close(fds[i].fd);
         fds[i].fd = -1;
         --open;
       }
     }
   }
-  for (auto& fd : fds) {
-    if (fd.fd >= 0) close(fd.fd);
-  }
+  if (fds[1].fd >= 0) close(fds[1].fd);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  close(master);
   if (killed) ADD_FAILURE() << argv[0] << " did not finish in time";
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
