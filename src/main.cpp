@@ -148,7 +148,8 @@ class Output {
       return;
     }
     pictitle::writeForTerminal(
-        text, lineBreaks, [this](std::string_view piece) { put(stdout, piece); });
+        text, lineBreaks,
+        [this](std::string_view piece) { put(stdout, piece); });
   }
 
   void showProgress(std::uint64_t sent, std::uint64_t total) {
@@ -166,8 +167,8 @@ class Output {
     }
     std::string line = pictitle::formatUploadProgress(
         sent, total,
-        std::chrono::duration_cast<std::chrono::milliseconds>(
-            now - *uploadStart_));
+        std::chrono::duration_cast<std::chrono::milliseconds>(now -
+                                                              *uploadStart_));
     // Kept to one row, so that the carriage return goes back to its start.
     winsize size{};
     if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&

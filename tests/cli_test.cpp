@@ -3,13 +3,13 @@
 // that the image stays where it was.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,9 +95,8 @@ class CliTest : public ::testing::Test {
   ProcessResult runWithOutputTo(const std::string& device,
                                 const std::vector<std::string>& args,
                                 std::map<std::string, std::string> env) const {
-    std::vector<std::string> argv = {"/bin/sh", "-c",
-                                     "exec \"$0\" \"$@\" >" + device,
-                                     PICTITLE_BINARY};
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c", "exec \"$0\" \"$@\" >" + device, PICTITLE_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     return runProcess(argv, env, work());
   }
@@ -333,8 +332,7 @@ class SlowReadingServer {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) !=
-            0 ||
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         ::listen(listener_, 1) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address),
                       &length) != 0) {
@@ -772,8 +770,7 @@ TEST_F(EndToEndTest, ControlCharactersReachATerminalEscapedAndAPipeAsTheyAre) {
   const std::string answer =
       "Evil\x1b[2J\x1b]0;pwned\x07 Name\nSuccessfully renamed 'x' to "
       "'y\r\b\xe2\x80\xae\xc2\x9b";
-  HttpServer named(
-      [&](const RecordedRequest&) { return chatReply(answer); });
+  HttpServer named([&](const RecordedRequest&) { return chatReply(answer); });
   configureFor(named);
   writeImage("photo.jpg");
   const TerminalResult shown = runOnTerminal({"photo.jpg"}, OnTerminal::kOut);
@@ -788,16 +785,14 @@ TEST_F(EndToEndTest, ControlCharactersReachATerminalEscapedAndAPipeAsTheyAre) {
   const std::string name = listing()[0];
   fs::rename(work() / name, work() / "photo.jpg");
   const ProcessResult piped = run({"photo.jpg"});
-  EXPECT_EQ(piped.out,
-            "Successfully renamed 'photo.jpg' to '" + name + "'\n");
+  EXPECT_EQ(piped.out, "Successfully renamed 'photo.jpg' to '" + name + "'\n");
   EXPECT_EQ(piped.out,
             "Successfully renamed 'photo.jpg' to '" + answer + ".jpg'\n");
   fs::rename(work() / name, work() / "photo.jpg");
 
   // An error body keeps its line breaks on a terminal, nothing else.
   HttpServer failing([](const RecordedRequest&) {
-    return textReply(500,
-                     "<h1>\x1b[31mDown</h1>\r\n<p>\x1b]2;t\x07\xff</p>\n");
+    return textReply(500, "<h1>\x1b[31mDown</h1>\r\n<p>\x1b]2;t\x07\xff</p>\n");
   });
   configureFor(failing);
   const TerminalResult error = runOnTerminal({"photo.jpg"}, OnTerminal::kOut);
@@ -843,7 +838,8 @@ TEST_F(EndToEndTest, ALongUploadShowsItsProgressOnATerminalOnly) {
     SCOPED_TRACE("standard error not a terminal");
     SlowReadingServer server(64 * 1024, std::chrono::milliseconds(10));
     writeConfig("endpoint: " + server.url() + "\n");
-    const TerminalResult result = runOnTerminal({"photo.jpg"}, OnTerminal::kOut);
+    const TerminalResult result =
+        runOnTerminal({"photo.jpg"}, OnTerminal::kOut);
     EXPECT_EQ(result.exitStatus, 0) << result.terminal << result.err;
     EXPECT_EQ(result.terminal,
               "Successfully renamed 'photo.jpg' to 'Slow Upload.jpg'\n");
@@ -864,8 +860,8 @@ TEST_F(EndToEndTest, TheRunningBinaryAllowsNoCoreFileAndIsNotDumpable) {
   fs::permissions(home(), fs::perms::all, fs::perm_options::add);
   fs::permissions(home() / ".config", fs::perms::all, fs::perm_options::add);
   fs::permissions(home() / ".config/pictitle.yaml", fs::perms::owner_all |
-                                                         fs::perms::group_read |
-                                                         fs::perms::others_read);
+                                                        fs::perms::group_read |
+                                                        fs::perms::others_read);
   fs::permissions(work(), fs::perms::all);
   fs::permissions(work() / "photo.jpg", fs::perms::all);
 
@@ -882,9 +878,9 @@ TEST_F(EndToEndTest, TheRunningBinaryAllowsNoCoreFileAndIsNotDumpable) {
       const int devNull = ::open("/dev/null", O_RDWR);
       if (devNull < 0 || ::dup2(devNull, 0) < 0 || ::dup2(devNull, 1) < 0 ||
           ::dup2(devNull, 2) < 0 || ::chdir(work().c_str()) != 0 ||
-          (::geteuid() != uid && (::setgroups(0, nullptr) != 0 ||
-                                  ::setresgid(uid, uid, uid) != 0 ||
-                                  ::setresuid(uid, uid, uid) != 0))) {
+          (::geteuid() != uid &&
+           (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0))) {
         ::_exit(127);
       }
       ::execve(argp[0], argp.data(), envp);

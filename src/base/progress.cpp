@@ -36,9 +36,9 @@ std::string formatUploadProgress(std::uint64_t sent, std::uint64_t total,
   std::uint64_t percent = 100;
   if (sent < total) {
     // Below 100 until all was sent; for huge totals the division comes first.
-    percent = total < UINT64_MAX / 100 ? sent * 100 / total
-                                       : std::min<std::uint64_t>(
-                                             99, sent / (total / 100));
+    percent = total < UINT64_MAX / 100
+                  ? sent * 100 / total
+                  : std::min<std::uint64_t>(99, sent / (total / 100));
   }
   std::string line = "Uploading " + size(sent) + " of " + size(total) + " (" +
                      decimal(percent) + "%)";

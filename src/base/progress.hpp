@@ -13,7 +13,6 @@ namespace pictitle {
 // all was sent), at most 100, and 100 for an empty total; RATE the mean
 // rate since the start, left out (with its comma) while `elapsed` is zero.
 [[nodiscard]] std::string formatUploadProgress(
-    std::uint64_t sent, std::uint64_t total,
-    std::chrono::milliseconds elapsed);
+    std::uint64_t sent, std::uint64_t total, std::chrono::milliseconds elapsed);
 
 }  // namespace pictitle
