@@ -262,12 +262,13 @@ int run(int argc, char* argv[], Output& output, Step& step) {
   // Before the configuration, so that they work without one.
   if (argc >= 2) {
     const std::string_view first = argv[1];
+    // Several lines of our own: their line breaks stay.
     if (first == "--help" || first == "-h") {
-      output.print(kHelp);
+      output.print(kHelp, LineBreaks::kKeep);
       return 0;
     }
     if (first == "--version") {
-      output.print(versionText());
+      output.print(versionText(), LineBreaks::kKeep);
       return 0;
     }
   }

@@ -257,6 +257,7 @@ TEST_F(CliTest, HelpAndVersionNeedNoConfiguration) {
               std::string::npos);
     EXPECT_TRUE(result.out.ends_with("man pictitle\n")) << result.out;
     EXPECT_EQ(result.err, "");
+    EXPECT_EQ(runOnTerminal({option}, OnTerminal::kOut).terminal, result.out);
   }
   const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
   const ProcessResult version = run({"--version"}, noHome);
@@ -266,6 +267,8 @@ TEST_F(CliTest, HelpAndVersionNeedNoConfiguration) {
                                       curl->version))
       << version.out;
   EXPECT_EQ(version.err, "");
+  EXPECT_EQ(runOnTerminal({"--version"}, OnTerminal::kOut).terminal,
+            version.out);
 
   for (const std::string other : {"--HELP", "-help", "--help ", "--versio"}) {
     SCOPED_TRACE(other);
