@@ -472,67 +472,205 @@ TEST_F(ShellTest, FishCompletionOffersDirectoriesAndImagesInAnyCase) {
   }
 }
 
-// scripts/setup.sh's configuration step, without a terminal: it copies the
-// example, private from the start, and never touches an existing file.
-TEST_F(ShellTest, SetupWritesTheConfigurationOnlyWhenThereIsNone) {
-  const fs::path config = home() / ".config/pictitle.yaml";
-  const auto setup = [this](std::vector<std::string> args) {
-    std::vector<std::string> argv = {
-        PICTITLE_BASH, (kSourceDir / "scripts/setup.sh").string()};
+// scripts/setup.sh's configuration step.
+class SetupTest : public ShellTest {
+ protected:
+  fs::path config() const { return home() / ".config/pictitle.yaml"; }
+
+  ProcessResult setup(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {PICTITLE_BASH, setupScript()};
     argv.insert(argv.end(), args.begin(), args.end());
     return runProcess(argv, environment(), work());
-  };
-  const auto mode = [](const fs::path& path) {
+  }
+
+  static std::string setupScript() {
+    return (kSourceDir / "scripts/setup.sh").string();
+  }
+
+  static unsigned mode(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
-  };
+  }
+};
 
+// Without a terminal: it copies the example, private from the start, and
+// never touches an existing file.
+TEST_F(SetupTest, WritesTheConfigurationOnlyWhenThereIsNone) {
   {
-    SCOPED_TRACE("no ~/.config yet: the hosted example");
-    const ProcessResult result = setup({"config"});
+    SCOPED_TRACE("the local example: no key needed");
+    const ProcessResult result = setup({"config", "local"});
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(readFile(config),
-              readFile(kSourceDir / "examples/pictitle.yaml"));
-    EXPECT_EQ(mode(config), 0600u);
-    EXPECT_NE(result.out.find("wrote " + config.string()), std::string::npos)
-        << result.out;
-    EXPECT_NE(result.out.find("put your API key"), std::string::npos)
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(readFile(config()),
+              readFile(kSourceDir / "examples/pictitle-local.yaml"));
+    EXPECT_EQ(mode(config()), 0600u);
+    EXPECT_NE(result.out.find("wrote " + config().string()), std::string::npos)
         << result.out;
   }
   {
-    SCOPED_TRACE("an existing file stays as it was");
-    dir_.write("home/.config/pictitle.yaml", "apikey: mine\n");
-    fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write |
-                                fs::perms::group_read);
+    SCOPED_TRACE("an existing file stays as it was and is named with its "
+                 "endpoint, its password hidden");
+    dir_.write("home/.config/pictitle.yaml",
+               "apikey: mine-1234567\nendpoint: "
+               "\"https://me:hunter2@models.example/v1\"  # at work\n");
+    fs::permissions(config(), fs::perms::owner_read | fs::perms::owner_write |
+                                  fs::perms::group_read);
     const ProcessResult result = setup({"config", "local"});
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(readFile(config), "apikey: mine\n");
-    EXPECT_EQ(mode(config), 0640u);
-    EXPECT_NE(result.out.find("keeping the existing"), std::string::npos)
-        << result.out;
+    EXPECT_EQ(readFile(config()),
+              "apikey: mine-1234567\nendpoint: "
+              "\"https://me:hunter2@models.example/v1\"  # at work\n");
+    EXPECT_EQ(mode(config()), 0640u);
+    EXPECT_EQ(result.out,
+              "setup: kept the existing " + config().string() +
+                  " unchanged; examples/pictitle-local.yaml was not copied\n"
+                  "setup: that file points pictitle at "
+                  "https://me:***@models.example/v1\n"
+                  "setup: to start from examples/pictitle-local.yaml "
+                  "instead, move that file away and run: scripts/setup.sh "
+                  "config local\n");
+    EXPECT_EQ(result.err, "");
   }
   {
     SCOPED_TRACE("a dangling symbolic link is not written through");
-    fs::remove(config);
-    fs::create_symlink(dir_.path() / "elsewhere.yaml", config);
-    EXPECT_EQ(setup({"config"}).exitStatus, 0);
-    EXPECT_TRUE(fs::is_symlink(config));
+    fs::remove(config());
+    fs::create_symlink(dir_.path() / "elsewhere.yaml", config());
+    const ProcessResult result = setup({"config"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_NE(result.out.find("that file cannot be read"), std::string::npos)
+        << result.out;
+    EXPECT_TRUE(fs::is_symlink(config()));
     EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere.yaml"));
   }
   {
-    SCOPED_TRACE("the local example");
-    fs::remove(config);
-    EXPECT_EQ(setup({"config", "local"}).exitStatus, 0);
-    EXPECT_EQ(readFile(config),
-              readFile(kSourceDir / "examples/pictitle-local.yaml"));
-    EXPECT_EQ(mode(config), 0600u);
+    SCOPED_TRACE("an unknown variant");
+    fs::remove(config());
+    EXPECT_EQ(setup({"config", "remote"}).exitStatus, 2);
+    EXPECT_FALSE(fs::exists(config()));
+  }
+}
+
+// The hosted example without a key typed in: the file is written, but the
+// step fails and says what to do, whether it wrote the file or kept it.
+TEST_F(SetupTest, ThePlaceholderKeyFailsTheStepWithWhatToDo) {
+  const std::string told =
+      "setup: " + config().string() +
+      " still holds the example's placeholder key sk-REPLACE-WITH-YOUR-KEY:\n"
+      "setup: api.openai.com refuses every image sent with it "
+      "(API error (status 401)).\n"
+      "setup: edit line 4 of " +
+      config().string() +
+      ", the apikey line, to hold your API key in its place;\n"
+      "setup: then run: pictitle photo.jpg\n";
+  {
+    SCOPED_TRACE("written now");
+    const ProcessResult result = setup({"config"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(readFile(config()),
+              readFile(kSourceDir / "examples/pictitle.yaml"));
+    EXPECT_EQ(mode(config()), 0600u);
+    EXPECT_EQ(result.err, told);
   }
   {
-    SCOPED_TRACE("an unknown variant");
-    fs::remove(config);
-    EXPECT_EQ(setup({"config", "remote"}).exitStatus, 2);
-    EXPECT_FALSE(fs::exists(config));
+    SCOPED_TRACE("kept from before, also by the local variant");
+    const ProcessResult result = setup({"config", "local"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.out.find("that file points pictitle at "
+                              "https://api.openai.com/v1/chat/completions"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.err, told);
+  }
+}
+
+// The Quick start's line with the placeholder still in place sends nothing;
+// doing what the message says then names the photo.
+TEST_F(SetupTest, FollowingTheMessageLetsTheQuickStartLineNameThePhoto) {
+  HttpServer server([](const RecordedRequest&) { return chatReply("Beach"); });
+  std::string example = readFile(kSourceDir / "examples/pictitle.yaml");
+  const std::string endpoint = "https://api.openai.com/v1/chat/completions";
+  example.replace(example.find(endpoint), endpoint.size(),
+                  server.url("/v1/chat/completions"));
+  dir_.write("home/.config/pictitle.yaml", example);
+  writeImage("photo.jpg");
+  const std::string line = "'" + setupScript() + "' config && pictitle photo.jpg";
+
+  const ProcessResult refused = runBash(line);
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(server.connectionCount(), 0);
+  EXPECT_EQ(names(), std::vector<std::string>{"photo.jpg"});
+
+  // "edit line N of FILE, ..." and "then run: COMMAND", done as said.
+  const std::string edit = "edit line ";
+  const std::size_t at = refused.err.find(edit);
+  ASSERT_NE(at, std::string::npos) << refused.err;
+  const int lineNumber = std::stoi(refused.err.substr(at + edit.size()));
+  EXPECT_EQ(refused.err.substr(at).find(" of " + config().string() + ", "),
+            edit.size() + std::to_string(lineNumber).size());
+  std::vector<std::string> lines = splitLines(readFile(config()));
+  ASSERT_LE(lineNumber, static_cast<int>(lines.size()));
+  std::string& keyLine = lines[lineNumber - 1];
+  const std::string placeholder = "sk-REPLACE-WITH-YOUR-KEY";
+  ASSERT_NE(keyLine.find(placeholder), std::string::npos) << keyLine;
+  keyLine.replace(keyLine.find(placeholder), placeholder.size(),
+                  "sk-real-key-123");
+  std::string edited;
+  for (const std::string& text : lines) edited += text + "\n";
+  dir_.write("home/.config/pictitle.yaml", edited);
+  const std::string run = "then run: ";
+  ASSERT_NE(refused.err.find(run), std::string::npos) << refused.err;
+  const std::string command =
+      splitLines(refused.err.substr(refused.err.find(run) + run.size()))[0];
+  EXPECT_EQ(command, "pictitle photo.jpg");
+
+  const ProcessResult named =
+      runBash("'" + setupScript() + "' config && " + command);
+  EXPECT_EQ(named.exitStatus, 0) << named.err;
+  EXPECT_EQ(named.out.substr(named.out.rfind("Successfully")),
+            "Successfully renamed 'photo.jpg' to 'Beach.jpg'\n");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Authorization"),
+            "Bearer sk-real-key-123");
+  EXPECT_EQ(names(), std::vector<std::string>{"Beach.jpg"});
+}
+
+// On a terminal it asks for the key, naming the service, and writes it in.
+// util-linux's script(1) gives the step a pseudo-terminal.
+TEST_F(SetupTest, OnATerminalTheKeyPromptNamesTheService) {
+  const ProcessResult version =
+      runProcess({"/usr/bin/script", "--version"}, environment(), work());
+  if (version.out.find("util-linux") == std::string::npos) {
+    GTEST_SKIP() << "util-linux's script is not installed";
+  }
+  const struct {
+    const char* name;
+    std::string typed;
+    int exitStatus;
+    std::string apikeyLine;
+  } rows[] = {
+      {"a key typed", "sk-typed'key-123\n", 0, "apikey: 'sk-typed''key-123'"},
+      {"Enter alone", "\n", 1, "apikey: \"sk-REPLACE-WITH-YOUR-KEY\""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(config());
+    const std::string shellLine = "printf %s \"$1\" | /usr/bin/script -qec \"'" +
+                                  std::string(PICTITLE_BASH) + "' '" +
+                                  setupScript() + "' config\" /dev/null";
+    const ProcessResult result = runProcess(
+        {PICTITLE_BASH, "-c", shellLine, "bash", row.typed}, environment(),
+        work());
+    EXPECT_EQ(result.exitStatus, row.exitStatus) << result.out;
+    EXPECT_NE(result.out.find("API key for api.openai.com (examples/"
+                              "pictitle.yaml sends your images there; input "
+                              "hidden; Enter to fill it in later): "),
+              std::string::npos)
+        << result.out;
+    const std::vector<std::string> lines = splitLines(readFile(config()));
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[3], row.apikeyLine);
+    EXPECT_EQ(mode(config()), 0600u);
   }
 }
 
