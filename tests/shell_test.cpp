@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -108,26 +110,27 @@ std::string manualExamples() {
   return text;
 }
 
-// The three forms, named by what they are for.
+// The four commands, named by what they are for.
 struct FolderCommands {
   std::string loop;      // every image of the working directory, in turn
-  std::string execdir;   // a whole tree, each image staying in its folder
+  std::string tree;      // a whole tree, each image staying in its folder
+  std::string undo;      // every rename of the tree's log, undone
   std::string parallel;  // the working directory, four at a time
 };
 
 FolderCommands folderCommands() {
   const std::vector<std::string> blocks = documentedFolderCommands();
-  if (blocks.size() != 3) {
-    ADD_FAILURE() << "expected three bash blocks under \"Naming a folder\", "
+  if (blocks.size() != 4) {
+    ADD_FAILURE() << "expected four bash blocks under \"Naming a folder\", "
                   << "found " << blocks.size();
     return {};
   }
-  return {blocks[0], blocks[1], blocks[2]};
+  return {blocks[0], blocks[1], blocks[2], blocks[3]};
 }
 
 TEST(DocumentedCommands, TheManualShowsTheSameCommandsAsTheReadme) {
   const std::vector<std::string> blocks = documentedFolderCommands();
-  ASSERT_EQ(blocks.size(), 3u);
+  ASSERT_EQ(blocks.size(), 4u);
   const std::string examples = manualExamples();
   for (const std::string& block : blocks) {
     SCOPED_TRACE(block);
@@ -279,7 +282,8 @@ TEST_F(ShellTest, EveryFormRunsNothingInAFolderWithoutImages) {
     std::string script;
   } rows[] = {
       {"loop", commands.loop},
-      {"find -execdir", commands.execdir},
+      {"find -exec in each folder", commands.tree},
+      {"undo from an empty log", commands.undo},
       {"xargs -P4", commands.parallel},
   };
   for (const auto& row : rows) {
@@ -295,34 +299,147 @@ TEST_F(ShellTest, EveryFormRunsNothingInAFolderWithoutImages) {
                                                "sub/readme.md"}));
 }
 
-TEST_F(ShellTest, FindExecdirKeepsEveryImageInItsOwnFolder) {
-  HttpServer server([](const RecordedRequest&) { return chatReply("Beach"); });
-  configure(server);
-  for (const char* name :
-       {"cover.jpeg", "trip/a.jpg", "trip/day1/b.JPG", "trip/day1/c.JPG",
-        "trip/day1/d.png", "trip/day2/e.GIF"}) {
-    writeImage(name);
+// Small real images: an 8x8 grey JPEG and an 8x8 colour PNG, each made
+// unique by a comment (a JPEG COM segment, a PNG tEXt chunk) so that its
+// bytes show where it went.
+std::string jpegImage(std::string_view label) {
+  static constexpr unsigned char kJpeg[] = {
+      0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 0x4a, 0x46, 0x49, 0x46, 0x00, 0x01,
+      0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0xff, 0xdb, 0x00, 0x43,
+      0x00, 0x10, 0x0b, 0x0c, 0x0e, 0x0c, 0x0a, 0x10, 0x0e, 0x0d, 0x0e, 0x12,
+      0x11, 0x10, 0x13, 0x18, 0x28, 0x1a, 0x18, 0x16, 0x16, 0x18, 0x31, 0x23,
+      0x25, 0x1d, 0x28, 0x3a, 0x33, 0x3d, 0x3c, 0x39, 0x33, 0x38, 0x37, 0x40,
+      0x48, 0x5c, 0x4e, 0x40, 0x44, 0x57, 0x45, 0x37, 0x38, 0x50, 0x6d, 0x51,
+      0x57, 0x5f, 0x62, 0x67, 0x68, 0x67, 0x3e, 0x4d, 0x71, 0x79, 0x70, 0x64,
+      0x78, 0x5c, 0x65, 0x67, 0x63, 0xff, 0xc0, 0x00, 0x0b, 0x08, 0x00, 0x08,
+      0x00, 0x08, 0x01, 0x01, 0x11, 0x00, 0xff, 0xc4, 0x00, 0x14, 0x00, 0x01,
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x03, 0xff, 0xc4, 0x00, 0x1f, 0x10, 0x00, 0x01, 0x03,
+      0x03, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x21, 0x31, 0x00, 0x05, 0x15, 0x41,
+      0x42, 0xff, 0xda, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3f, 0x00, 0x3a,
+      0x41, 0xc2, 0xec, 0x4b, 0xa9, 0x40, 0x87, 0xd7, 0x0d, 0xb3, 0x6f, 0x67,
+      0x07, 0x04, 0x58, 0x02, 0x6f, 0x98, 0x8e, 0xf5, 0xff, 0xd9};
+  const std::string jpeg(std::begin(kJpeg), std::end(kJpeg));
+  const std::size_t length = label.size() + 2;
+  std::string comment = "\xff\xfe";
+  comment += static_cast<char>(length >> 8);
+  comment += static_cast<char>(length & 0xff);
+  comment += label;
+  return jpeg.substr(0, 2) + comment + jpeg.substr(2);
+}
+
+std::string pngChunk(std::string_view type, std::string_view data) {
+  const auto bigEndian = [](std::uint32_t value) {
+    std::string bytes;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      bytes += static_cast<char>((value >> shift) & 0xff);
+    }
+    return bytes;
+  };
+  const std::string typed = std::string(type) + std::string(data);
+  std::uint32_t crc = 0xffffffff;
+  for (const char byte : typed) {
+    crc ^= static_cast<unsigned char>(byte);
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
   }
-  dir_.write("work/trip/day2/notes.txt", "notes");
+  return bigEndian(static_cast<std::uint32_t>(data.size())) + typed +
+         bigEndian(crc ^ 0xffffffff);
+}
+
+std::string pngImage(std::string_view label) {
+  static constexpr unsigned char kIdat[] = {
+      0x78, 0xda, 0x15, 0xcd, 0x41, 0x15, 0x00, 0x51, 0x08, 0x42, 0x51, 0xa3,
+      0x18, 0x85, 0x28, 0x46, 0x79, 0x51, 0x88, 0x42, 0x14, 0xa2, 0xcc, 0x1f,
+      0x97, 0x5c, 0x0e, 0xce, 0x0c, 0x3b, 0x68, 0xb8, 0x81, 0xc1, 0x43, 0x86,
+      0x0e, 0x33, 0xcb, 0x2e, 0x5a, 0x6e, 0x61, 0xf1, 0x92, 0xa5, 0xfb, 0x40,
+      0xac, 0x90, 0x38, 0x81, 0xb0, 0x88, 0xa8, 0x1e, 0x1c, 0x7b, 0xe8, 0xb8,
+      0x83, 0xc3, 0x47, 0x8e, 0xde, 0x83, 0x7f, 0xe0, 0x55, 0x5f, 0xf8, 0x9f,
+      0x21, 0xd0, 0xf7, 0x6e, 0xcc, 0x1a, 0x99, 0xf3, 0x1f, 0xdb, 0xc4, 0xd4,
+      0x0f, 0xc2, 0x06, 0x85, 0xcb, 0x5f, 0x76, 0x48, 0x68, 0x1e, 0x94, 0x2d,
+      0x2a, 0xd7, 0x7f, 0xc2, 0x25, 0xa5, 0xe5, 0x03, 0xc6, 0x7b, 0x58, 0x01,
+      0x57, 0x39, 0x36, 0xf2};
+  // 8x8, 8 bits per sample, RGB.
+  const std::string header("\0\0\0\x08\0\0\0\x08\x08\x02\0\0\0", 13);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) +
+         pngChunk("tEXt", std::string("Comment\0", 8) + std::string(label)) +
+         pngChunk("IDAT", std::string(std::begin(kIdat), std::end(kIdat))) +
+         pngChunk("IEND", "");
+}
+
+// The tree command twice over a folder tree (the second time with a server
+// failure in the middle), then the undo command: every image is back under
+// its first name, in its folder, with its bytes.
+TEST_F(ShellTest, TreeRunLogsFullPathsFromWhichEveryRenameIsUndone) {
+  const std::vector<std::string> answers = {
+      "Beach", "Golden Retriever on the Beach", "Mt. Fuji at Sunrise",
+      "Beach", "It's Paris", "1950s Diner"};
+  std::atomic<int> count = 0;
+  std::atomic<int> failOn = 0;
+  HttpServer server([&](const RecordedRequest&) {
+    const int n = count++;
+    if (n == failOn) {
+      return textReply(502, "<html>\n<body>Bad Gateway</body>\n</html>\n");
+    }
+    return chatReply(answers[n % answers.size()]);
+  });
+  configure(server);
+  failOn = -1;
+  const std::vector<std::string> jpegs = {
+      "cover.jpeg", "trip/IMG_0001.JPG", "trip/IMG_0002.JPG",
+      "trip/day 1/IMG_0003.jpg", "Mum's photos/scan.jpg"};
+  const std::vector<std::string> pngs = {"trip/day 1/screen.png",
+                                         "Mum's photos/scan.PNG"};
+  for (const std::string& name : jpegs) {
+    dir_.write(fs::path("work") / name, jpegImage(name));
+  }
+  for (const std::string& name : pngs) {
+    dir_.write(fs::path("work") / name, pngImage(name));
+  }
+  dir_.write("work/trip/notes.txt", "notes");
+  const auto original = files();
   const auto before = contentsByFolder();
+  const std::size_t images = jpegs.size() + pngs.size();
+  const std::string root = fs::canonical(work()).string() + "/";
 
-  const ProcessResult result = runBash(folderCommands().execdir);
+  const ProcessResult first = runBash(folderCommands().tree);
 
-  EXPECT_EQ(result.exitStatus, 0) << result.err;
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(server.requests().size(), 6u);
-  EXPECT_EQ(names(), (std::vector<std::string>{
-                         "Beach.jpeg", "renames.log", "trip/Beach.jpg",
-                         "trip/day1/Beach.JPG", "trip/day1/Beach.png",
-                         "trip/day1/Beach_1.JPG", "trip/day2/Beach.GIF",
-                         "trip/day2/notes.txt"}));
+  EXPECT_EQ(first.exitStatus, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(server.requests().size(), images);
   EXPECT_EQ(contentsByFolder(), before);
-  // Each image is named from inside its folder, so the log shows it as ./NAME.
-  const std::vector<std::string> lines = sorted(splitLines(result.out));
-  ASSERT_EQ(lines.size(), 6u) << result.out;
-  EXPECT_EQ(lines[0], "Successfully renamed './a.jpg' to 'Beach.jpg'");
-  EXPECT_EQ(lines[5], "Successfully renamed './e.GIF' to 'Beach.GIF'");
-  EXPECT_EQ(readFile(work() / "renames.log"), result.out);
+  const std::vector<std::string> lines = splitLines(first.out);
+  ASSERT_EQ(lines.size(), images) << first.out;
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(line.starts_with("Successfully renamed '" + root)) << line;
+  }
+  EXPECT_NE(first.out.find("Successfully renamed '" + root +
+                           "trip/day 1/screen.png' to '"),
+            std::string::npos)
+      << first.out;
+  EXPECT_EQ(readFile(work() / "renames.log"), first.out);
+
+  // Again over the new names, which are then renamed once more or given a
+  // number; one image fails and keeps its name.
+  failOn = count + 2;
+  const ProcessResult second = runBash(folderCommands().tree);
+  EXPECT_EQ(second.exitStatus, 0) << second.err;
+  EXPECT_NE(second.out.find("API error (status 502): <html>\n"),
+            std::string::npos)
+      << second.out;
+  EXPECT_EQ(server.requests().size(), 2 * images);
+  EXPECT_EQ(contentsByFolder(), before);
+  EXPECT_NE(files(), original);
+
+  const ProcessResult undo = runBash(folderCommands().undo);
+
+  EXPECT_EQ(undo.exitStatus, 0) << undo.err;
+  EXPECT_EQ(undo.err, "");
+  auto restored = files();
+  restored.erase("renames.log");
+  EXPECT_EQ(restored, original);
 }
 
 TEST_F(ShellTest, ParallelRunsGivenTheSameNameNeverReplaceAnImage) {
