@@ -12,10 +12,12 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -70,6 +72,30 @@ std::vector<std::string> documentedFolderCommands() {
     }
   }
   return blocks;
+}
+
+// The README's table of answers and the names they give the image
+// IMG_0042.jpg, from its "How the new name is made" section.
+std::vector<std::pair<std::string, std::string>> documentedNames() {
+  const std::string readme = readFile(kSourceDir / "README.md");
+  const std::string heading = "\n## How the new name is made\n";
+  const std::size_t start = readme.find(heading);
+  if (start == std::string::npos) {
+    ADD_FAILURE() << "README.md has no \"How the new name is made\" section";
+    return {};
+  }
+  const std::size_t end = readme.find("\n## ", start + heading.size());
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const std::string& line :
+       splitLines(readme.substr(start, end - start))) {
+    // | `ANSWER` | `NAME` |
+    if (!line.starts_with("| `") || !line.ends_with("` |")) continue;
+    const std::size_t middle = line.find("` | `");
+    if (middle == std::string::npos) continue;
+    rows.emplace_back(line.substr(3, middle - 3),
+                      line.substr(middle + 5, line.size() - middle - 8));
+  }
+  return rows;
 }
 
 // The text of the manual's example displays (.EX to .EE) with the few roff
@@ -297,6 +323,131 @@ TEST_F(ShellTest, EveryFormRunsNothingInAFolderWithoutImages) {
   EXPECT_EQ(server.requests().size(), 0u);
   EXPECT_EQ(names(), (std::vector<std::string>{"notes.txt", "renames.log",
                                                "sub/readme.md"}));
+}
+
+TEST_F(ShellTest, TheReadmesNamingExamplesAreWhatTheImageBecomes) {
+  std::string answer;
+  std::mutex mutex;
+  HttpServer server([&](const RecordedRequest&) {
+    std::lock_guard lock(mutex);
+    return chatReply(answer);
+  });
+  configure(server);
+  const auto name = [&](const std::string& text) {
+    {
+      std::lock_guard lock(mutex);
+      answer = text;
+    }
+    return runProcess({(bin() / "pictitle").string(), "IMG_0042.jpg"},
+                      environment(), work());
+  };
+  const auto rows = documentedNames();
+  ASSERT_GE(rows.size(), 5u);
+  for (const auto& [text, expected] : rows) {
+    SCOPED_TRACE(text);
+    writeImage("IMG_0042.jpg");
+    const ProcessResult result = name(text);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "Successfully renamed 'IMG_0042.jpg' to '" + expected + "'\n");
+    EXPECT_EQ(names(), std::vector<std::string>{expected});
+    fs::remove(work() / expected);
+  }
+  {
+    SCOPED_TRACE("the name taken");
+    writeImage("Mt.jpg");
+    writeImage("IMG_0042.jpg");
+    EXPECT_EQ(name("Mt. Fuji at Sunrise").out,
+              "Successfully renamed 'IMG_0042.jpg' to 'Mt_1.jpg'\n");
+    fs::remove(work() / "Mt.jpg");
+    fs::remove(work() / "Mt_1.jpg");
+  }
+  {
+    SCOPED_TRACE("over the file system's limit for one name");
+    writeImage("IMG_0042.jpg");
+    const std::string longName(300, 'A');
+    const ProcessResult result = name(longName);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, "Error renaming file: rename IMG_0042.jpg " +
+                              longName + ".jpg: file name too long\n");
+    EXPECT_EQ(names(), std::vector<std::string>{"IMG_0042.jpg"});
+  }
+}
+
+// The README's troubleshooting entries quote what the binary prints for a
+// refused connection, a proxy that wants credentials and http:// sent to a
+// TLS port.
+TEST_F(ShellTest, TroubleshootingQuotesWhatTheBinaryPrints) {
+  std::string readme = readFile(kSourceDir / "README.md");
+  // Entries wrap inside their quotes: read them as one line each.
+  for (std::size_t at; (at = readme.find("\n  ")) != std::string::npos;) {
+    readme.replace(at, 3, " ");
+  }
+  const auto run = [&](const std::string& endpoint,
+                       const std::map<std::string, std::string>& extra) {
+    dir_.write("home/.config/pictitle.yaml",
+               "apikey: test-key\nmodel: m\nendpoint: " + endpoint + "\n");
+    writeImage("IMG_0042.jpg");
+    auto env = environment();
+    env.insert(extra.begin(), extra.end());
+    return runProcess({(bin() / "pictitle").string(), "IMG_0042.jpg"}, env,
+                      work());
+  };
+  const auto cause = [](const ProcessResult& result,
+                        const std::string& endpoint) {
+    const std::string prefix =
+        "Error getting suggested filename: error sending HTTP request: "
+        "Post \"" +
+        endpoint + "\": ";
+    EXPECT_TRUE(result.out.starts_with(prefix)) << result.out;
+    EXPECT_EQ(result.exitStatus, 1);
+    return result.out.substr(std::min(prefix.size(), result.out.size()));
+  };
+  {
+    SCOPED_TRACE("nothing listens on the port");
+    std::string endpoint;
+    {
+      HttpServer closed;
+      endpoint = closed.url("/v1/chat/completions");
+    }
+    const std::string port = endpoint.substr(17, endpoint.find('/', 17) - 17);
+    const std::string said = cause(run(endpoint, {}), endpoint);
+    EXPECT_EQ(said, "dial tcp 127.0.0.1:" + port +
+                        ": connect: connection refused\n");
+    EXPECT_NE(readme.find(": connect: connection refused`**"),
+              std::string::npos);
+  }
+  {
+    SCOPED_TRACE("the proxy wants credentials");
+    ProxyServer proxy([](const RecordedRequest&) {
+      return textReply(407, "Proxy authentication required\n",
+                       {{"Proxy-Authenticate", "Basic realm=\"proxy\""}});
+    });
+    const std::string endpoint =
+        "https://api.example.invalid/v1/chat/completions";
+    const std::string said =
+        cause(run(endpoint, {{"HTTPS_PROXY", proxy.url("")}}), endpoint);
+    EXPECT_EQ(said, "CONNECT tunnel failed, response 407\n");
+    EXPECT_NE(readme.find("\": CONNECT tunnel failed, response 407`**"),
+              std::string::npos);
+  }
+  {
+    SCOPED_TRACE("http:// to a port that speaks TLS");
+    TestCertificateAuthority ca;
+    TlsServer server(ca, [](const RecordedRequest&) {
+      return chatReply("Beach");
+    });
+    const std::string endpoint =
+        "http://127.0.0.1:" + std::to_string(server.port()) + "/v1";
+    const std::string said = cause(run(endpoint, {}), endpoint);
+    EXPECT_TRUE(said == "Recv failure: Connection reset by peer\n" ||
+                said == "Send failure: Connection reset by peer\n" ||
+                said == "server closed the connection without a reply\n")
+        << said;
+    EXPECT_NE(readme.find(said.substr(0, said.size() - 1)), std::string::npos)
+        << said;
+    EXPECT_EQ(server.requests().size(), 0u);
+  }
 }
 
 // Small real images: an 8x8 grey JPEG and an 8x8 colour PNG, each made
