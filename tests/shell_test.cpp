@@ -412,8 +412,8 @@ TEST_F(ShellTest, TroubleshootingQuotesWhatTheBinaryPrints) {
     }
     const std::string port = endpoint.substr(17, endpoint.find('/', 17) - 17);
     const std::string said = cause(run(endpoint, {}), endpoint);
-    EXPECT_EQ(said, "dial tcp 127.0.0.1:" + port +
-                        ": connect: connection refused\n");
+    EXPECT_EQ(said,
+              "dial tcp 127.0.0.1:" + port + ": connect: connection refused\n");
     EXPECT_NE(readme.find(": connect: connection refused`**"),
               std::string::npos);
   }
@@ -434,9 +434,8 @@ TEST_F(ShellTest, TroubleshootingQuotesWhatTheBinaryPrints) {
   {
     SCOPED_TRACE("http:// to a port that speaks TLS");
     TestCertificateAuthority ca;
-    TlsServer server(ca, [](const RecordedRequest&) {
-      return chatReply("Beach");
-    });
+    TlsServer server(ca,
+                     [](const RecordedRequest&) { return chatReply("Beach"); });
     const std::string endpoint =
         "http://127.0.0.1:" + std::to_string(server.port()) + "/v1";
     const std::string said = cause(run(endpoint, {}), endpoint);
@@ -524,9 +523,12 @@ std::string pngImage(std::string_view label) {
 // failure in the middle), then the undo command: every image is back under
 // its first name, in its folder, with its bytes.
 TEST_F(ShellTest, TreeRunLogsFullPathsFromWhichEveryRenameIsUndone) {
-  const std::vector<std::string> answers = {
-      "Beach", "Golden Retriever on the Beach", "Mt. Fuji at Sunrise",
-      "Beach", "It's Paris", "1950s Diner"};
+  const std::vector<std::string> answers = {"Beach",
+                                            "Golden Retriever on the Beach",
+                                            "Mt. Fuji at Sunrise",
+                                            "Beach",
+                                            "It's Paris",
+                                            "1950s Diner"};
   std::atomic<int> count = 0;
   std::atomic<int> failOn = 0;
   HttpServer server([&](const RecordedRequest&) {
@@ -777,8 +779,9 @@ TEST_F(SetupTest, WritesTheConfigurationOnlyWhenThereIsNone) {
         << result.out;
   }
   {
-    SCOPED_TRACE("an existing file stays as it was and is named with its "
-                 "endpoint, its password hidden");
+    SCOPED_TRACE(
+        "an existing file stays as it was and is named with its "
+        "endpoint, its password hidden");
     dir_.write("home/.config/pictitle.yaml",
                "apikey: mine-1234567\nendpoint: "
                "\"https://me:hunter2@models.example/v1\"  # at work\n");
@@ -862,7 +865,8 @@ TEST_F(SetupTest, FollowingTheMessageLetsTheQuickStartLineNameThePhoto) {
                   server.url("/v1/chat/completions"));
   dir_.write("home/.config/pictitle.yaml", example);
   writeImage("photo.jpg");
-  const std::string line = "'" + setupScript() + "' config && pictitle photo.jpg";
+  const std::string line =
+      "'" + setupScript() + "' config && pictitle photo.jpg";
 
   const ProcessResult refused = runBash(line);
   EXPECT_EQ(refused.exitStatus, 1);
@@ -923,12 +927,13 @@ TEST_F(SetupTest, OnATerminalTheKeyPromptNamesTheService) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove(config());
-    const std::string shellLine = "printf %s \"$1\" | /usr/bin/script -qec \"'" +
-                                  std::string(PICTITLE_BASH) + "' '" +
-                                  setupScript() + "' config\" /dev/null";
-    const ProcessResult result = runProcess(
-        {PICTITLE_BASH, "-c", shellLine, "bash", row.typed}, environment(),
-        work());
+    const std::string shellLine =
+        "printf %s \"$1\" | /usr/bin/script -qec \"'" +
+        std::string(PICTITLE_BASH) + "' '" + setupScript() +
+        "' config\" /dev/null";
+    const ProcessResult result =
+        runProcess({PICTITLE_BASH, "-c", shellLine, "bash", row.typed},
+                   environment(), work());
     EXPECT_EQ(result.exitStatus, row.exitStatus) << result.out;
     EXPECT_NE(result.out.find("API key for api.openai.com (examples/"
                               "pictitle.yaml sends your images there; input "
