@@ -17,13 +17,13 @@
 #   scripts/setup.sh test
 #        build with the tests and run them all
 #
+# Run it as yourself, not under sudo: it asks for sudo where it needs root,
+# and the configuration belongs in your own home directory.
+#
 # "install" and "config" end with status 1 while the configuration they
 # leave behind still holds the example's placeholder key, saying which line
 # of which file to edit, so that "scripts/setup.sh install && pictitle
 # photo.jpg" sends no photo with a key that cannot work.
-#
-# Run it as yourself, not under sudo: it asks for sudo where it needs root,
-# and the configuration belongs in your own home directory.
 set -euo pipefail
 
 mode=${1:-}
@@ -193,10 +193,14 @@ if [ "$mode" = install ]; then
     as_root cmake --install "$build"
   fi
   echo "setup: installed $prefix/bin/pictitle; its settings are in ~/.config/pictitle.yaml (man pictitle)"
-  check_key || exit 1
 else
   build=${BUILD_DIR:-"$root/build"}
   cmake -S "$root" -B "$build" -DPICTITLE_BUILD_TESTS=ON ${EXTRA_CMAKE_ARGS:-} ${cmake_args[@]+"${cmake_args[@]}"}
   cmake --build "$build" -j "$jobs"
   ctest --test-dir "$build" --output-on-failure -j "$jobs"
+fi
+
+# Last, so that what to do about the key is what the person reads last.
+if [ "$mode" = install ]; then
+  check_key || exit 1
 fi
