@@ -1,8 +1,9 @@
-// The shell around pictitle: the README's commands for naming a folder, run
-// exactly as written there by bash with the built pictitle first on PATH, a
-// scratch HOME whose configuration points at a local test server and a
-// scratch working directory; the shell completions; and the configuration
-// that scripts/setup.sh writes.
+// The shell around pictitle: the README's commands for naming a folder and
+// undoing it, run exactly as written there by bash with the built pictitle
+// first on PATH, a scratch HOME whose configuration points at a local test
+// server and a scratch working directory; the README's naming examples and
+// troubleshooting quotes, against the built binary; the shell completions;
+// and the configuration step of scripts/setup.sh.
 #include <sys/stat.h>
 
 #include <algorithm>
