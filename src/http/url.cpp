@@ -236,7 +236,8 @@ std::expected<Url, std::string> parseUrl(std::string_view raw) {
   const bool control = std::any_of(raw.begin(), raw.end(), [](char c) {
     return isAsciiControl(static_cast<unsigned char>(c));
   });
-  // libcurl refuses a control byte wherever it reads; elsewhere its words.
+  // A control byte is refused wherever it stands: by libcurl in what it
+  // reads, in libcurl's words elsewhere.
   if (control && !authority) {
     return std::unexpected(curl_url_strerror(CURLUE_MALFORMED_INPUT));
   }
@@ -261,8 +262,9 @@ std::expected<Url, std::string> parseUrl(std::string_view raw) {
 
   const auto parsed = readWithLibcurl(raw);
   if (!parsed) return std::unexpected(parsed.error());
-  if (control)
+  if (control) {
     return std::unexpected(curl_url_strerror(CURLUE_MALFORMED_INPUT));
+  }
   CURLU* const handle = parsed->get();
   const auto hidden = passwordRange(raw, split, handle);
   if (auto problem = checkParts(raw, split, handle, hidden)) {
