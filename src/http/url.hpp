@@ -1,8 +1,8 @@
 // URLs as the transport acts on them. libcurl's URL API is the one parser:
-// it splits scheme, credentials, host, port and zone, and its reasons are
-// those of "parse \"URL\": REASON" messages. Our own code reads only what
-// the text plainly shows (whether it has a scheme and an authority) and
-// judges the bytes of the parts libcurl split.
+// it splits scheme, credentials, host, port and zone, and its reasons word
+// most "parse \"URL\": REASON" messages. Our own code reads only what the
+// text plainly shows (whether it has a scheme and an authority) and judges
+// the bytes of the parts libcurl split that no URL may hold.
 #pragma once
 
 #include <expected>
