@@ -272,12 +272,18 @@ elif [ "$mode" = package ]; then
   # Built as distributions want it: shared libraries only, the Debian layout,
   # installed under /usr, with the hardening flags Debian builds its own
   # packages with.
+  # The maintainer comes from DEBFULLNAME and DEBEMAIL, as for Debian's tools.
   build=${BUILD_DIR:-"$root/build-package"}
+  package_args=()
+  if [ -n "${DEBEMAIL:-}" ]; then
+    package_args+=("-DCPACK_PACKAGE_CONTACT=${DEBFULLNAME:-$(id -un)} <$DEBEMAIL>")
+  fi
   export DEB_BUILD_MAINT_OPTIONS=hardening=+all
   CXXFLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
     LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPICTITLE_BUILD_TESTS=OFF \
-    -DPICTITLE_STATIC_LINKS=OFF -DPICTITLE_DEBIAN_LAYOUT=ON -DCMAKE_INSTALL_PREFIX=/usr
+    -DPICTITLE_STATIC_LINKS=OFF -DPICTITLE_DEBIAN_LAYOUT=ON -DCMAKE_INSTALL_PREFIX=/usr \
+    ${package_args[@]+"${package_args[@]}"}
   cmake --build "$build" -j "$jobs"
   rm -rf "$build/package"
   (cd "$build" && cpack -G DEB -B "$build/package")
