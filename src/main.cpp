@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/platform.hpp"
@@ -24,8 +25,8 @@ namespace {
 // Writes `line` and one line break to standard output, bytes unchanged
 // except that each occurrence of `secret` (the API key) shows as "***": a
 // server may echo the request's head in its error body.
-void printLine(std::string_view line, std::string_view secret = {}) {
-  const std::string shown = pictitle::maskSecret(line, secret);
+void printLine(std::string line, std::string_view secret = {}) {
+  const std::string shown = pictitle::maskSecret(std::move(line), secret);
   std::fwrite(shown.data(), 1, shown.size(), stdout);
   std::fputc('\n', stdout);
 }
