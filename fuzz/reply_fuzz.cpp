@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/text.hpp"
 #include "fuzz_check.hpp"
@@ -58,10 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
   const auto decoded = pictitle::decodeOpenAIResponse(body);
   if (decoded) {
-    for (const auto& choice : decoded->Choices) {
-      require(isValidUtf8(choice.Message.Content),
-              "decoded content is valid UTF-8");
-    }
+    require(isValidUtf8(decoded->FirstChoice.Message.Content),
+            "decoded content is valid UTF-8");
+    require(decoded->ChoiceCount > 0 ||
+                decoded->FirstChoice.Message.Content.empty(),
+            "only a choice has content");
   } else {
     require(!decoded.error().message().empty(), "an error has a message");
   }
@@ -70,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     pictitle::http::Response response;
     response.status = 200;
     response.body = body;
-    const auto name = pictitle::suggestionFromResponse(response, extension);
+    const auto name =
+        pictitle::suggestionFromResponse(std::move(response), extension);
     if (!name) {
       const std::string& message = name.error().message();
       require(message == "empty response from API" ||
