@@ -8,8 +8,9 @@
 #    gzip-encoded, an error body, an error body that echoes the API key in
 #    the forms a server may write it, a suggestion written as JSON escapes,
 #    and one written as bytes that are not UTF-8 (each becomes U+FFFD, three
-#    bytes); a good choice followed by millions of empty ones; and arrays
-#    nested 16 million deep.
+#    bytes, so the content would pass the cap: it is refused), a good choice
+#    followed by millions of empty ones, and arrays nested 16 million deep;
+#  - a reply of 5 MiB of bytes that are not UTF-8: 15 MiB once decoded.
 # Every line must hold its expected outcome and no form of the key. The
 # table gives the peak resident memory (GNU time -v) and the wall time
 # against the target of 48 MiB.
@@ -26,7 +27,7 @@ fi
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 pictitle=${1:-"$repo/build/pictitle"}
 pictitle=$(cd "$(dirname "$pictitle")" && pwd)/$(basename "$pictitle")
-cases=${CASES:-"2gib gzip-bomb suggestion-16m suggestion-16m-gzip error-16m key-echo-16m escaped-16m not-utf8-16m choices-16m nested-16m"}
+cases=${CASES:-"2gib gzip-bomb suggestion-16m suggestion-16m-gzip error-16m key-echo-16m escaped-16m not-utf8-5m not-utf8-16m choices-16m nested-16m"}
 work=$(mktemp -d "${TMPDIR:-/tmp}/pictitle-cap-XXXXXX")
 server_pid=
 cleanup() {
@@ -90,6 +91,9 @@ def reply():
         return 200, suggestion(b'\\u00e9\\/\\"\\ud83d\\ude00')
     if mode == "not-utf8-16m":
         return 200, suggestion(b"\xff")
+    if mode == "not-utf8-5m":
+        # Just under what decodes within the cap: 15 MiB of U+FFFD.
+        return 200, suggestion(b"\xff", 5 << 20)
     if mode == "choices-16m":
         # Millions of empty choices after a good one.
         head = b'{"choices":[{"message":{"content":"x"}}'
@@ -138,7 +142,8 @@ PY
 expected() {
   case "$1" in
     2gib | gzip-bomb) echo 'error reading response body: reply body too large (over 16 MiB)' ;;
-    suggestion-16m | suggestion-16m-gzip | escaped-16m | not-utf8-16m) echo ': file name too long' ;;
+    suggestion-16m | suggestion-16m-gzip | escaped-16m | not-utf8-5m) echo ': file name too long' ;;
+    not-utf8-16m) echo 'error unmarshalling response: content too large (over 16 MiB)' ;;
     error-16m) echo 'Error getting suggested filename: API error (status 500): xxx' ;;
     choices-16m) echo "Successfully renamed 'photo.jpg' to 'x.jpg'" ;;
     nested-16m) echo "error unmarshalling response: invalid character '}' looking for beginning of value" ;;
@@ -150,6 +155,7 @@ outcome() {
     2gib | gzip-bomb) echo 'too large' ;;
     error-16m | key-echo-16m) echo 'API error' ;;
     choices-16m) echo 'renamed' ;;
+    not-utf8-16m) echo 'content too large' ;;
     nested-16m) echo 'syntax error' ;;
     *) echo 'file name too long' ;;
   esac

@@ -2,6 +2,10 @@
 // model. The driver: the one pass of a run, every line the user sees and
 // the exit status: 0 only when the image was renamed, 1 for every other
 // outcome, so that a loop or `set -e` stops at the first failure.
+#if __has_include(<malloc.h>)
+#include <malloc.h>  // mallopt, on glibc
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -95,7 +99,7 @@ int run(int argc, char* argv[]) {
   }
 
   // 5. Ask the model for a name.
-  const auto newFilename = catchingExceptions(
+  auto newFilename = catchingExceptions(
       [&] { return getSuggestedFilename(imageFilename, *config, settings); });
   if (!newFilename) {
     printLine(
@@ -106,7 +110,7 @@ int run(int argc, char* argv[]) {
 
   // 6. Rename the image into the working directory.
   const auto finalFilename = catchingExceptions(
-      [&] { return renameFile(imageFilename, *newFilename, disk); });
+      [&] { return renameFile(imageFilename, std::move(*newFilename), disk); });
   if (!finalFilename) {
     printLine("Error renaming file: " + finalFilename.error().message(),
               secret);
@@ -125,6 +129,12 @@ int run(int argc, char* argv[]) {
 int main(int argc, char* argv[]) {
   // Before the configuration, and with it the API key, is read.
   pictitle::keepMemoryOutOfCoreFiles();
+#if defined(M_MMAP_THRESHOLD)
+  // Buffers of 4 MiB and more (a long reply, the lines made from it) come
+  // from the system and go back to it when freed; by default glibc raises
+  // that threshold after the first such free and then keeps freed memory.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+#endif
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {

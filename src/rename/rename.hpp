@@ -141,12 +141,14 @@ inline constexpr int kMaxFilenameCounter = 1'000'000;
 // new link cannot be removed either, the message ends "; the image now
 // stands under both names, OLD and NEW". Never replaces an existing entry
 // where the file system has either of the first two moves.
+// `newFilename` is taken by value and dropped once sanitized, so that a long
+// suggestion is not held twice.
 [[nodiscard]] std::expected<std::string, Error> renameFile(
-    const std::string& oldFilename, const std::string& newFilename);
+    const std::string& oldFilename, std::string newFilename);
 
 // As above, on `disk`.
 [[nodiscard]] std::expected<std::string, Error> renameFile(
-    const std::string& oldFilename, const std::string& newFilename,
+    const std::string& oldFilename, std::string newFilename,
     DiskInterface& disk);
 
 }  // namespace pictitle

@@ -577,8 +577,9 @@ class ResponseReader {
 
   // The content of a choice that is not kept is only checked for its type.
   void readContent(std::string& content, bool kept) {
-    // The value it replaces goes first, so that two never coexist.
-    content = std::string();
+    // The value it replaces is freed first, so that two never coexist (an
+    // assignment would keep its buffer).
+    std::string().swap(content);
     if (peek() == '"') {
       if (!kept) {
         skipString();

@@ -62,7 +62,7 @@ std::expected<std::string, Error> suggestionFromResponse(
   auto decoded = decodeOpenAIResponse(response.body);
   // Freed before the name is made from the content, so that a long reply
   // and its content are not held beside the name.
-  response.body = std::string();
+  std::string().swap(response.body);
   if (!decoded) {
     return std::unexpected(
         wrap("error unmarshalling response", std::move(decoded.error())));
