@@ -266,7 +266,7 @@ bool namesMember(std::string_view key, std::string_view name) {
 }
 
 // The longest member key worth reading: the named members have at most
-// eight letters, and case folding maps none from more than three bytes.
+// seven letters, and case folding maps none from more than three bytes.
 constexpr std::size_t kLongestMemberKey = 32;
 
 // "content too large (over LIMIT)", LIMIT in MiB when it is a whole number
