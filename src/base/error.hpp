@@ -51,10 +51,9 @@ class Error {
   return reason;
 }
 
-// An operating-system failure: "OPERATION PATH: REASON", as in
-// "open /home/x/.config/pictitle.yaml: no such file or directory".
-// As above with a reason of our own, for a refusal that has no errno value
-// ("read x.jpg: not a regular file").
+// A failure of an operation on a path: "OPERATION PATH: REASON", with a
+// reason of our own for a refusal that has no errno value ("read x.jpg: not
+// a regular file").
 [[nodiscard]] inline Error osError(std::string_view operation,
                                    std::string_view path,
                                    std::string_view reason) {
@@ -69,6 +68,8 @@ class Error {
   return Error(std::move(message));
 }
 
+// An operating-system failure, the reason being the system's for `err`, as
+// in "open /home/x/.config/pictitle.yaml: no such file or directory".
 [[nodiscard]] inline Error osError(std::string_view operation,
                                    std::string_view path, int err) {
   return osError(operation, path, systemReason(err));

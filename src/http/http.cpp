@@ -611,7 +611,7 @@ std::expected<void, Error> Exchange::perform(Transfer& transfer) {
   transfer.curl = curl;
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer_.data());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_URL, request.target.wire.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, request.target.requestUrl.c_str());
   curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent().c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
