@@ -84,8 +84,7 @@ inline constexpr std::size_t kMinMaskedSecretSize = 8;
 // Works in place on `text`, which it returns: no memory in proportion to
 // the text, time in proportion to its length (times the key's length at
 // worst, for a text that repeats the key's beginning everywhere).
-[[nodiscard]] std::string maskSecret(std::string text,
-                                     std::string_view secret);
+[[nodiscard]] std::string maskSecret(std::string text, std::string_view secret);
 
 // `text` between two `delimiter` characters with backslash escapes, for
 // messages: the delimiter and '\' escaped, letters, marks, numbers,

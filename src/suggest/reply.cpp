@@ -9,8 +9,8 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "base/text.hpp"
 
@@ -460,8 +460,7 @@ class ResponseReader {
         // Only a high surrogate followed by an escaped low one is a pair;
         // anything else stands for U+FFFD and the next escape is read anew.
         char32_t low = 0;
-        if (codePoint < 0xDC00 && text_[pos] == '\\' &&
-            text_[pos + 1] == 'u') {
+        if (codePoint < 0xDC00 && text_[pos] == '\\' && text_[pos + 1] == 'u') {
           low = hex4(pos + 2);
         }
         if (low >= 0xDC00 && low <= 0xDFFF) {

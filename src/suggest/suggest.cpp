@@ -22,10 +22,10 @@ namespace {
 // byte, since no character read from before it can run past it).
 bool endsWithLowered(std::string_view text, std::string_view suffix) {
   const std::string lowered = lowerCase(suffix);
-  std::size_t start = text.size() > 4 * lowered.size()
-                          ? text.size() - 4 * lowered.size()
-                          : 0;
-  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+  std::size_t start =
+      text.size() > 4 * lowered.size() ? text.size() - 4 * lowered.size() : 0;
+  while (start > 0 &&
+         (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
     --start;
   }
   return lowerCase(text.substr(start)).ends_with(lowered);

@@ -244,8 +244,8 @@ TEST(DecodeOpenAIResponse, RefusesAContentLongerThanItsLimitOnceDecoded) {
   } const rows[] = {
       {"exactly the limit", "abcd", 4, "abcd", true},
       {"one byte over", "abcde", 4, "content too large (over 4 bytes)", false},
-      {"escapes count as what they stand for", R"(\u00e9\n)", 3,
-       "\xc3\xa9\n", true},
+      {"escapes count as what they stand for", R"(\u00e9\n)", 3, "\xc3\xa9\n",
+       true},
       {"a byte that is not UTF-8 counts as U+FFFD", "a\xff", 3,
        "content too large (over 3 bytes)", false},
       {"in MiB when whole", std::string(1 << 20, 'x') + "x", 1 << 20,

@@ -139,10 +139,8 @@ TEST(FilenameFromContent, TrimsDropsTheExtensionAndAddsTheImages) {
       // Only the tail of a long answer is lowered for the comparison; it
       // starts inside a character here, and the lowered extension is shorter
       // than the text it matches.
-      {"€€€€é.JPG.png", ".jpg",
-       "€€€€é.JPG"},
-      {"€€€€é.JPx.png", ".jpg",
-       "€€€€é.JPx.jpg"},
+      {"€€€€é.JPG.png", ".jpg", "€€€€é.JPG"},
+      {"€€€€é.JPx.png", ".jpg", "€€€€é.JPx.jpg"},
       {"a long answer.KK.x", ".kk", "a long answer.KK"},
   };
   for (const Row& row : rows) {
