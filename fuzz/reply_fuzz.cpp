@@ -1,7 +1,8 @@
 // Any bytes as the body of a 200 reply, under each of the four image
 // extensions. The reply either gives a name that keeps the image's extension
 // or fails with one of the exchange's own messages; the decoded content is
-// always valid UTF-8.
+// always valid UTF-8; and the body, masked as an error line is, holds no
+// occurrence of the key.
 #include "suggest/reply.hpp"
 
 #include <array>
@@ -56,6 +57,16 @@ bool endsWithIgnoringAsciiCase(std::string_view text, std::string_view end) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
+
+  // A body is printed in an error line with the key masked: no occurrence
+  // of the key, as itself or with its slash escaped, is left, and masking
+  // never makes the line longer.
+  constexpr std::string_view kKey = "sk-fuzz/Key+0123";
+  const std::string masked = pictitle::maskSecret(body, kKey);
+  require(masked.size() <= body.size(), "masking never lengthens a line");
+  require(masked.find(kKey) == std::string::npos &&
+              masked.find("sk-fuzz\\/Key+0123") == std::string::npos,
+          "no occurrence of the key is left");
 
   const auto decoded = pictitle::decodeOpenAIResponse(body);
   if (decoded) {

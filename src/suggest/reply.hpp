@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "http/settings.hpp"
 
 namespace pictitle {
 
@@ -32,7 +33,7 @@ struct OpenAIResponse {
 // The most bytes the first choice's content may hold once decoded: the
 // reply's own cap, which only bytes that are not UTF-8 can pass (each
 // becomes the three bytes of U+FFFD).
-inline constexpr std::size_t kMaxContentBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxContentBytes = http::kMaxReplyBytes;
 
 // Decodes the reply body `body` into an OpenAIResponse.
 //
