@@ -247,7 +247,8 @@ size_t onHeadEnd(Transfer& t, size_t length) {
   t.gzip = t.decodeGzip && encoding && equalFold(*encoding, "gzip");
   // Room for the most the body may hold, reserved but untouched until
   // written, so that a long body is never copied while it grows.
-  t.received.reserve(static_cast<std::size_t>(t.settings.maxReplyBytes));
+  t.received.reserve(static_cast<std::size_t>(
+      std::min(t.settings.maxReplyBytes, kMaxReplyBytes)));
   return length;
 }
 
