@@ -169,8 +169,9 @@ class SecretMatcher {
   // The end of the longest occurrence that starts at text[pos], or 0.
   [[nodiscard]] std::size_t longestAt(std::string_view text, std::size_t pos) {
     if (!mayStart_[static_cast<unsigned char>(text[pos])]) return 0;
-    // Plain ASCII bytes can only be written as themselves: compared
-    // directly until the first byte that could start another form.
+    // A text byte that starts no escape ('%', '\\', '+') can only be a
+    // one-byte character of the key written as itself: such bytes are
+    // compared directly, and the general match starts at the first other.
     std::size_t at = pos;
     std::size_t matched = 0;
     for (; matched < chars_.size(); ++matched, ++at) {
