@@ -690,6 +690,9 @@ for reply in "${COMPREPLY[@]}"; do printf '%s\n' "$reply"; done
         {"an image extension in the middle", {"photo"}, {}},
         {"an extension's word without a dot", {"gi"}, {}},
         {"the second argument", {"a.JPG", ""}, {}},
+        {"options", {"-"}, {"--help", "--version", "-h"}},
+        {"a long option", {"--v"}, {"--version"}},
+        {"no option as the second argument", {"a.JPG", "-"}, {}},
     };
     for (const auto& row : rows) {
       SCOPED_TRACE(row.name);
@@ -730,6 +733,12 @@ TEST_F(ShellTest, FishCompletionOffersDirectoriesAndImagesInAnyCase) {
       {"inside a directory", "pictitle My\\ Photos/", {"My Photos/h.jpg"}},
       {"only names that are not images", "pictitle n", {}},
       {"the second argument", "pictitle a.JPG ", {}},
+      {"options",
+       "pictitle -",
+       {"--help\tShow the usage and where to read more",
+        "--version\tShow the version and the libcurl version",
+        "-h\tShow the usage and where to read more"}},
+      {"no option as the second argument", "pictitle a.JPG -", {}},
   };
   const std::string source =
       "source '" + (kSourceDir / "completions/pictitle.fish").string() + "'; ";

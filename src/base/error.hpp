@@ -1,10 +1,8 @@
 // Error values: a message and, when the error wraps another, that cause.
 #pragma once
 
-#include <exception>
 #include <expected>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -73,21 +71,6 @@ class Error {
 [[nodiscard]] inline Error osError(std::string_view operation,
                                    std::string_view path, int err) {
   return osError(operation, path, systemReason(err));
-}
-
-// Runs `step`, which returns a std::expected<T, Error>, and turns an
-// exception it lets out into its error instead: "out of memory" for a failed
-// allocation, the exception's own text for any other. For the driver, so
-// that no path of a run ends in an uncaught exception.
-template <typename Step>
-[[nodiscard]] auto catchingExceptions(const Step& step) -> decltype(step()) {
-  try {
-    return step();
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error("out of memory"));
-  } catch (const std::exception& e) {
-    return std::unexpected(Error(e.what()));
-  }
 }
 
 }  // namespace pictitle

@@ -335,6 +335,10 @@ int onProgress(void* user, curl_off_t /*downloadTotal*/,
                curl_off_t /*downloaded*/, curl_off_t /*uploadTotal*/,
                curl_off_t uploaded) {
   auto& t = *static_cast<Transfer*>(user);
+  if (t.settings.uploadProgress && t.request.verb == Method::Post) {
+    t.settings.uploadProgress(static_cast<std::uint64_t>(uploaded),
+                              t.body.size());
+  }
   curl_off_t appConnect = 0;
   curl_easy_getinfo(t.curl, CURLINFO_APPCONNECT_TIME_T, &appConnect);
   const bool uploadDone = t.request.verb == Method::Get ||
