@@ -12,7 +12,7 @@
 
 #include "fuzz_check.hpp"
 #include "rename/rename.hpp"
-#include "status_only_disk.hpp"
+#include "scripted_disk.hpp"
 
 namespace {
 
@@ -40,35 +40,25 @@ std::string withCase(std::string_view extension, unsigned caseBits) {
   return out;
 }
 
-// A disk whose status query shows the first `taken` names as taken and every
-// later one as free; it has nothing else.
-class TakenDisk final : public pictitle::testing::StatusOnlyDisk {
- public:
-  explicit TakenDisk(std::size_t taken) : taken_(taken) {}
-  [[nodiscard]] std::size_t queries() const { return queries_; }
-
-  int statEntry(const std::string&) const override {
-    return queries_++ < taken_ ? 0 : ENOENT;
-  }
-
- private:
-  std::size_t taken_;
-  mutable std::size_t queries_ = 0;
-};
-
-// The free-name search with the first `taken` candidates shown as taken: it
-// gives the first free candidate, numbered STEM_N + extension.
+// The free-name search with `name` and its first `taken - 1` numbered
+// forms taken: it gives the first free candidate, numbered STEM_N +
+// extension, after one query per candidate.
 void checkUniqueName(const std::string& name, std::string_view extension,
                      std::size_t taken) {
-  const TakenDisk disk(taken);
+  const std::string stem = name.substr(0, name.size() - extension.size());
+  pictitle::testing::ScriptedDisk disk;
+  for (std::size_t n = 0; n < taken; ++n) {
+    disk.addEntry(n == 0 ? name
+                         : stem + "_" + std::to_string(n) +
+                               std::string(extension));
+  }
   const std::string unique = pictitle::makeUniqueFilename(name, disk);
-  require(disk.queries() == taken + 1,
+  require(disk.calls().size() == taken + 1,
           "the search stops at the first free name");
   if (taken == 0) {
     require(unique == name, "a free name is kept");
     return;
   }
-  const std::string stem = name.substr(0, name.size() - extension.size());
   require(unique == stem + "_" + std::to_string(taken) + std::string(extension),
           "a taken name is numbered STEM_N with its extension");
 }
