@@ -177,6 +177,35 @@ MoveResult moveWithoutReplacing(DiskInterface& disk, const std::string& from,
   return {Moved::kNo, err};
 }
 
+// "rename OLD NEW: REASON", and what the failed move left behind.
+Error moveError(const std::string& oldFilename, const std::string& name,
+                const MoveResult& result) {
+  std::string reason = systemReason(result.err);
+  switch (result.moved) {
+    case Moved::kNoButUnderBothNames:
+      reason += "; the image now stands under both names, ";
+      reason += oldFilename;
+      reason += " and ";
+      reason += name;
+      break;
+    case Moved::kNoButReservationLeft:
+      reason += "; the empty file made to reserve ";
+      reason += name;
+      reason += " is left behind";
+      break;
+    case Moved::kNoButNameLeftAlone:
+      reason += "; ";
+      reason += name;
+      reason +=
+          " was left alone, as it could not be shown to be the empty file "
+          "made to reserve the name";
+      break;
+    default:
+      break;
+  }
+  return osError("rename " + oldFilename, name, reason);
+}
+
 }  // namespace
 
 std::string sanitizeFilename(std::string_view filename) {
@@ -318,37 +347,17 @@ std::expected<std::string, Error> renameFile(const std::string& oldFilename,
   for (;;) {
     const MoveResult result =
         moveWithoutReplacing(disk, oldFilename, candidate.name, lacking);
-    const std::string operation = "rename " + oldFilename;
-    const std::string& name = candidate.name;
-    switch (result.moved) {
-      case Moved::kYes:
-        return candidate.name;
-      case Moved::kTaken:
-        if (candidate.counter >= limits.maxCounter) {
-          return std::unexpected(osError(operation, name, EEXIST));
-        }
-        // Taken since the query answered: go on as if the query had seen it.
-        candidate = searchFrom(filename, candidate.counter + 1, disk, limits);
-        continue;
-      case Moved::kNo:
-        return std::unexpected(osError(operation, name, result.err));
-      case Moved::kNoButUnderBothNames:
-        return std::unexpected(osError(
-            operation, name,
-            systemReason(result.err) + "; the image now stands under both " +
-                "names, " + oldFilename + " and " + name));
-      case Moved::kNoButReservationLeft:
-        return std::unexpected(osError(operation, name,
-                                       systemReason(result.err) +
-                                           "; the empty file made to reserve " +
-                                           name + " is left behind"));
-      case Moved::kNoButNameLeftAlone:
-        return std::unexpected(osError(
-            operation, name,
-            systemReason(result.err) + "; " + name +
-                " was left alone, as it could not be shown to be the empty "
-                "file made to reserve the name"));
+    if (result.moved == Moved::kYes) return candidate.name;
+    if (result.moved == Moved::kTaken) {
+      if (candidate.counter >= limits.maxCounter) {
+        return std::unexpected(
+            osError("rename " + oldFilename, candidate.name, EEXIST));
+      }
+      // Taken since the query answered: go on as if the query had seen it.
+      candidate = searchFrom(filename, candidate.counter + 1, disk, limits);
+      continue;
     }
+    return std::unexpected(moveError(oldFilename, candidate.name, result));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -85,6 +86,8 @@ std::string volumeName(Volume volume) {
   }
   return "?";
 }
+
+void PrintTo(Volume volume, std::ostream* out) { *out << volumeName(volume); }
 
 // A FAT or exFAT image in a temporary directory, mounted through FUSE by a
 // daemon that runs in the foreground as this process's child, so that it

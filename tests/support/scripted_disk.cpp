@@ -15,12 +15,6 @@ void ScriptedDisk::addEntry(const std::string& name) {
   memory_[name] = FileIdentity{1, nextInode_++};
 }
 
-std::vector<std::string> ScriptedDisk::entries() const {
-  std::vector<std::string> names;
-  for (const auto& [name, identity] : memory_) names.push_back(name);
-  return names;
-}
-
 int ScriptedDisk::next(const std::string& operation) const {
   auto& script = scripts_[operation];
   if (script.empty()) return kReal;

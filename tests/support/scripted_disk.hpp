@@ -35,8 +35,11 @@ class ScriptedDisk final : public DiskInterface {
 
   // In memory: a regular file called `name`.
   void addEntry(const std::string& name);
-  // In memory: the names there are, sorted.
-  [[nodiscard]] std::vector<std::string> entries() const;
+  // In memory: the names there are and what each names. Not a call of the
+  // interface: it takes no scripted answer and is not logged.
+  [[nodiscard]] const std::map<std::string, FileIdentity>& entries() const {
+    return memory_;
+  }
 
   // Every status query answers "no such entry", as when other programs
   // create the names between the query and the move.
