@@ -111,7 +111,7 @@ enum class Moved {
 
 struct MoveResult {
   Moved moved;
-  int err = 0;  // for every kNo...
+  int err = 0;  // the reason, for the kNo... results
 };
 
 // What the file system has shown it lacks: the file system stays the same

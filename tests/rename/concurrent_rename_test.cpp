@@ -35,7 +35,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The measured recipe: eight images that all get one name, eight at a time,
-// ten rounds in fresh directories.
+// ten rounds in fresh directories. Not more: fusefat itself corrupts a
+// directory of a few dozen entries in which entries are removed and made
+// (another file's data overwritten, with plain creates and unlinks and no
+// rename at all), so more images would measure fusefat, not the rename.
 constexpr int kRounds = 10;
 constexpr int kImages = 8;
 constexpr std::string_view kParallel =
