@@ -329,20 +329,23 @@ std::expected<void, Error> checkLinkKeepsItsTarget(
 }
 
 std::expected<std::string, Error> renameFile(const std::string& oldFilename,
-                                             const std::string& newFilename) {
+                                             std::string newFilename) {
   RealDiskInterface disk;
-  return renameFile(oldFilename, newFilename, disk);
+  return renameFile(oldFilename, std::move(newFilename), disk);
 }
 
 std::expected<std::string, Error> renameFile(const std::string& oldFilename,
-                                             const std::string& newFilename,
+                                             std::string newFilename,
                                              DiskInterface& disk,
                                              RenameLimits limits) {
   if (auto checked = checkLinkKeepsItsTarget(oldFilename, disk); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  const std::string filename = sanitizeFilename(newFilename);
+  std::string filename = sanitizeFilename(std::exchange(newFilename, {}));
   Candidate candidate = searchFrom(filename, 0, disk, limits);
+  // The first candidate is the name itself: one copy of a long name is
+  // enough until a numbered one is needed.
+  if (candidate.counter == 0) std::string().swap(filename);
   Lacking lacking;
   for (;;) {
     const MoveResult result =
@@ -354,6 +357,7 @@ std::expected<std::string, Error> renameFile(const std::string& oldFilename,
             osError("rename " + oldFilename, candidate.name, EEXIST));
       }
       // Taken since the query answered: go on as if the query had seen it.
+      if (candidate.counter == 0) filename = candidate.name;
       candidate = searchFrom(filename, candidate.counter + 1, disk, limits);
       continue;
     }

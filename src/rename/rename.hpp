@@ -172,12 +172,14 @@ struct RenameLimits {
 // made to reserve NEW is left behind"; when NEW can no longer be shown to be
 // that reservation, it ends "; NEW was left alone, as it could not be shown
 // to be the empty file made to reserve the name".
+// `newFilename` is taken by value and dropped once sanitized, so that a long
+// suggestion is not held twice.
 [[nodiscard]] std::expected<std::string, Error> renameFile(
-    const std::string& oldFilename, const std::string& newFilename);
+    const std::string& oldFilename, std::string newFilename);
 
 // As above, on `disk`.
 [[nodiscard]] std::expected<std::string, Error> renameFile(
-    const std::string& oldFilename, const std::string& newFilename,
+    const std::string& oldFilename, std::string newFilename,
     DiskInterface& disk, RenameLimits limits = {});
 
 }  // namespace pictitle
