@@ -4,9 +4,6 @@
 // outcome, so that a loop or `set -e` stops at the first failure.
 #include <sys/ioctl.h>
 #include <unistd.h>
-#if __has_include(<malloc.h>)
-#include <malloc.h>  // mallopt, on glibc
-#endif
 
 #include <cerrno>
 #include <chrono>
@@ -348,12 +345,7 @@ int run(int argc, char* argv[], Output& output, Step& step) {
 int main(int argc, char* argv[]) {
   // Before the configuration, and with it the API key, is read.
   pictitle::keepMemoryOutOfCoreFiles();
-#if defined(M_MMAP_THRESHOLD)
-  // Buffers of 4 MiB and more (a long reply, the lines made from it) come
-  // from the system and go back to it when freed; by default glibc raises
-  // that threshold after the first such free and then keeps freed memory.
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
-#endif
+  pictitle::returnLargeFreesToTheSystem();
   Output output;
   Step step = Step::kStart;
   int status = 1;
