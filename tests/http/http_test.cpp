@@ -16,6 +16,7 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 #include <zlib.h>
 
 #include "test_server.hpp"
@@ -38,6 +39,7 @@ using pictitle::testing::Reply;
 using pictitle::testing::TestCertificateAuthority;
 using pictitle::testing::textReply;
 using pictitle::testing::TlsServer;
+using std::chrono::milliseconds;
 
 // A body produced piece by piece from its offset, as the request encoder's
 // is, so that every byte on the wire shows it came through readAt.
@@ -549,7 +551,7 @@ TEST_F(HttpTest, PostsOverHttp2WhenTheCertificateIsTrusted) {
 TEST_F(HttpTest, FallsBackToHttp11WhenTheServerDoesNotOfferHttp2) {
   TestCertificateAuthority ca;
   settings_.caFile = ca.caFile().string();
-  for (Alpn alpn : {Alpn::Http11Only, Alpn::None}) {
+  for (Alpn alpn : {Alpn::kHttp11Only, Alpn::kNone}) {
     SCOPED_TRACE(static_cast<int>(alpn));
     TlsServer server(ca, {}, alpn);
     const auto response =
@@ -586,6 +588,74 @@ TEST_F(HttpTest, RejectsACertificateThatIsNotTrustedOrNotForTheHost) {
         << response.error().message();
     EXPECT_GT(response.error().message().size(), prefix.size());
     EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+// A server may answer before it has read the whole body and then reset the
+// stream with NO_ERROR, as reverse proxies refuse a body over their limit;
+// or answer and never read the rest. Either way its answer is the reply,
+// and the body is not sent again.
+TEST_F(HttpTest, TakesAnAnswerThatCameBeforeTheBodyWasSent) {
+  TestCertificateAuthority ca;
+  settings_.caFile = ca.caFile().string();
+  // Before the answer is taken, a stalled upload ends the run after this.
+  settings_.uploadWindow = milliseconds(1500);
+  const std::string chat = "{\"choices\":[{\"message\":{\"content\":\"x\"}}]}";
+  auto reset = [](Reply reply) {
+    reply.resetAfterReply = NGHTTP2_NO_ERROR;
+    return reply;
+  };
+  struct Row {
+    const char* name;
+    Reply reply;
+  } const rows[] = {
+      {"413, then reset", reset(textReply(413, "<html>Too Large</html>"))},
+      {"empty 413, then reset", reset(textReply(413))},
+      {"200, then reset", reset(textReply(200, chat))},
+      {"200 gzip-encoded, then reset",
+       reset(textReply(200, gzipCompress(chat),
+                       {{"Content-Encoding", "gzip"}}))},
+      {"200, the body never read", textReply(200, chat)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TlsServer server(
+        ca, [&](const RecordedRequest&) { return row.reply; },
+        Alpn::kH2AndHttp11, pictitle::testing::Http2Answer::kOnHead);
+    const PatternBody body(4 << 20);
+    const auto response = post(server.url("/v1"), apiHeaders(), body);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, row.reply.status);
+    EXPECT_EQ(response->body, row.reply.status == 200 ? chat : row.reply.body);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.connectionCount(), 1);
+  }
+}
+
+// libcurl sends a refused HTTP/2 request again; once is the most.
+TEST_F(HttpTest, SendsARefusedRequestOnceMoreAtMost) {
+  TestCertificateAuthority ca;
+  settings_.caFile = ca.caFile().string();
+  for (int refusals : {1, 2, 6}) {
+    SCOPED_TRACE(refusals);
+    std::atomic<int> seen = 0;
+    TlsServer server(ca, [&](const RecordedRequest&) {
+      return ++seen <= refusals ? pictitle::testing::resetReply(
+                                      NGHTTP2_REFUSED_STREAM)
+                                : textReply(200, "ok");
+    });
+    const std::string url = server.url("/v1");
+    const auto response = post(url, apiHeaders(), PatternBody(256 << 10));
+    if (refusals == 1) {
+      ASSERT_TRUE(response) << response.error().message();
+      EXPECT_EQ(response->body, "ok");
+    } else {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error().message(),
+                "error sending HTTP request: Post \"" + url +
+                    "\": server refused the request stream (REFUSED_STREAM)");
+    }
+    EXPECT_EQ(server.requests().size(), 2u);
   }
 }
 
@@ -950,7 +1020,6 @@ TEST_F(HttpTest, AProxyOfAnotherSchemeFailsBeforeConnecting) {
 // ---------------------------------------------------------------------------
 // Hostile and broken peers
 
-using std::chrono::milliseconds;
 
 // A loopback listener that never accepts: the kernel completes the TCP
 // handshake and buffers what arrives, but nothing is ever read or answered.

@@ -200,9 +200,9 @@ TEST(TlsServerTest, NegotiatesProtocolByAlpn) {
     const char* protocol;
     long curlVersion;
   } rows[] = {
-      {"h2 offered", Alpn::H2AndHttp11, "HTTP/2", CURL_HTTP_VERSION_2_0},
-      {"http/1.1 only", Alpn::Http11Only, "HTTP/1.1", CURL_HTTP_VERSION_1_1},
-      {"no ALPN", Alpn::None, "HTTP/1.1", CURL_HTTP_VERSION_1_1},
+      {"h2 offered", Alpn::kH2AndHttp11, "HTTP/2", CURL_HTTP_VERSION_2_0},
+      {"http/1.1 only", Alpn::kHttp11Only, "HTTP/1.1", CURL_HTTP_VERSION_1_1},
+      {"no ALPN", Alpn::kNone, "HTTP/1.1", CURL_HTTP_VERSION_1_1},
   };
   const TestCertificateAuthority ca;
   const std::string body(200000, 'p');
