@@ -592,43 +592,121 @@ TEST_F(HttpTest, RejectsACertificateThatIsNotTrustedOrNotForTheHost) {
 }
 
 // A server may answer before it has read the whole body and then reset the
-// stream with NO_ERROR, as reverse proxies refuse a body over their limit;
-// or answer and never read the rest. Either way its answer is the reply,
-// and the body is not sent again.
+// stream, as reverse proxies refuse a body over their limit; or answer and
+// never read the rest. Its answer is the reply: taken as it arrives, or,
+// where libcurl fails the stream while still sending, from the one resend
+// over HTTP/1.1 (which asks to continue before it sends the body again).
 TEST_F(HttpTest, TakesAnAnswerThatCameBeforeTheBodyWasSent) {
+  using pictitle::testing::Http2Answer;
   TestCertificateAuthority ca;
   settings_.caFile = ca.caFile().string();
   // Before the answer is taken, a stalled upload ends the run after this.
   settings_.uploadWindow = milliseconds(1500);
-  const std::string chat = "{\"choices\":[{\"message\":{\"content\":\"x\"}}]}";
-  auto reset = [](Reply reply) {
-    reply.resetAfterReply = NGHTTP2_NO_ERROR;
+  const std::string chat =
+      "{\"choices\":[{\"message\":{\"content\":\"x\"}}]}";
+  auto reset = [](Reply reply, std::uint32_t code = NGHTTP2_NO_ERROR) {
+    reply.resetAfterReply = code;
     return reply;
   };
+  const Reply tooLarge = textReply(413, "<html>Too Large</html>");
+  const Reply cut = pictitle::testing::resetReply(NGHTTP2_CANCEL);
   struct Row {
     const char* name;
-    Reply reply;
+    Http2Answer answer;
+    Reply reply;                  // over HTTP/2
+    std::optional<Reply> resent;  // over HTTP/1.1, to the one resend
   } const rows[] = {
-      {"413, then reset", reset(textReply(413, "<html>Too Large</html>"))},
-      {"empty 413, then reset", reset(textReply(413))},
-      {"200, then reset", reset(textReply(200, chat))},
-      {"200 gzip-encoded, then reset",
+      {"413, then reset", Http2Answer::kMidBody, reset(tooLarge), {}},
+      {"413, then reset with CANCEL", Http2Answer::kMidBody,
+       reset(tooLarge, NGHTTP2_CANCEL), {}},
+      {"200, then reset", Http2Answer::kMidBody, reset(textReply(200, chat)),
+       {}},
+      {"413 unread, then reset", Http2Answer::kOnHeadUnread, reset(tooLarge),
+       {}},
+      {"empty 413 unread, then reset", Http2Answer::kOnHeadUnread,
+       reset(textReply(413)), {}},
+      {"200 unread, then reset", Http2Answer::kOnHeadUnread,
+       reset(textReply(200, chat)), {}},
+      {"200 gzip-encoded unread, then reset", Http2Answer::kOnHeadUnread,
        reset(textReply(200, gzipCompress(chat),
-                       {{"Content-Encoding", "gzip"}}))},
-      {"200, the body never read", textReply(200, chat)},
+                       {{"Content-Encoding", "gzip"}})),
+       {}},
+      {"200, the body never read", Http2Answer::kOnHeadUnread,
+       textReply(200, chat), {}},
+      // The stream cut while the body goes out, its answer lost on the way
+      // (as libcurl loses one that came with the reset): asked again.
+      {"cut off, 413 to the resend", Http2Answer::kMidBody, cut, tooLarge},
+      {"cut off, 200 to the resend", Http2Answer::kMidBody, cut,
+       textReply(200, chat)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TlsServer server(
-        ca, [&](const RecordedRequest&) { return row.reply; },
-        Alpn::kH2AndHttp11, pictitle::testing::Http2Answer::kOnHead);
+        ca,
+        [&](const RecordedRequest& request) {
+          return request.protocol == "HTTP/2" || !row.resent ? row.reply
+                                                             : *row.resent;
+        },
+        Alpn::kH2AndHttp11, row.answer);
     const PatternBody body(4 << 20);
     const auto response = post(server.url("/v1"), apiHeaders(), body);
     ASSERT_TRUE(response) << response.error().message();
-    EXPECT_EQ(response->status, row.reply.status);
-    EXPECT_EQ(response->body, row.reply.status == 200 ? chat : row.reply.body);
+    const Reply& answer = row.resent ? *row.resent : row.reply;
+    EXPECT_EQ(response->status, answer.status);
+    EXPECT_EQ(response->body, answer.status == 200 ? chat : answer.body);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), row.resent ? 2u : 1u);
+    EXPECT_EQ(requests[0].protocol, "HTTP/2");
+    if (row.resent) {
+      const RecordedRequest& again = requests[1];
+      EXPECT_EQ(again.protocol, "HTTP/1.1");
+      EXPECT_EQ(again.header("Authorization"), "Bearer sk-test-key");
+      EXPECT_EQ(again.header("Expect"), "100-continue");
+      EXPECT_TRUE(again.body == body.text()) << "the body differs";
+    }
+  }
+}
+
+// The resend over HTTP/1.1 is the one resend: an HTTP/2 stream refused
+// before it leaves none, nor does a limit of none.
+TEST_F(HttpTest, ResendsACutOffRequestOnlyOnce) {
+  using pictitle::testing::Http2Answer;
+  TestCertificateAuthority ca;
+  settings_.caFile = ca.caFile().string();
+  const Reply cut = pictitle::testing::resetReply(NGHTTP2_CANCEL);
+  {
+    SCOPED_TRACE("refused, then cut off");
+    std::atomic<int> seen = 0;
+    TlsServer server(
+        ca,
+        [&](const RecordedRequest&) {
+          return ++seen == 1 ? pictitle::testing::resetReply(
+                                   NGHTTP2_REFUSED_STREAM)
+                             : cut;
+        },
+        Alpn::kH2AndHttp11, Http2Answer::kMidBody);
+    const std::string url = server.url("/v1");
+    const auto response = post(url, apiHeaders(), PatternBody(4 << 20));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message().rfind(
+                  "error sending HTTP request: Post \"" + url + "\": ", 0),
+              0u)
+        << response.error().message();
+    EXPECT_EQ(server.requests().size(), 2u);
+  }
+  {
+    SCOPED_TRACE("no resends");
+    settings_.maxResends = 0;
+    TlsServer server(
+        ca, [&](const RecordedRequest&) { return cut; }, Alpn::kH2AndHttp11,
+        Http2Answer::kMidBody);
+    const std::string url = server.url("/v1");
+    const auto response = post(url, apiHeaders(), PatternBody(4 << 20));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(),
+              "error sending HTTP request: Post \"" + url +
+                  "\": HTTP/2 stream 1 was not closed cleanly: CANCEL (err 8)");
     EXPECT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.connectionCount(), 1);
   }
 }
 
@@ -899,6 +977,32 @@ TEST_F(HttpTest, TunnelsHttpsThroughTheProxyWithConnect) {
 
 // The endpoint's name is mapped to loopback by the resolve list, so a
 // direct request reaches the test server without asking any resolver.
+// A resend that cannot reach the server (here its proxy refuses the second
+// tunnel) leaves the first failure standing.
+TEST_F(HttpTest, AResendThatCannotConnectLeavesTheFirstFailure) {
+  TestCertificateAuthority ca(CertificateNames{{"api.example.test"}, {}});
+  settings_.caFile = ca.caFile().string();
+  TlsServer server(
+      ca,
+      [](const RecordedRequest&) {
+        return pictitle::testing::resetReply(NGHTTP2_CANCEL);
+      },
+      Alpn::kH2AndHttp11, pictitle::testing::Http2Answer::kMidBody);
+  std::atomic<int> tunnels = 0;
+  ProxyServer proxy([&](const RecordedRequest&) {
+    return ++tunnels == 1 ? textReply(200) : textReply(403, "no");
+  });
+  settings_.httpsProxy = proxyVariable(proxy.url(), "https_proxy");
+  const std::string url = server.hostUrl("api.example.test", "/v1");
+  const auto response = post(url, apiHeaders(), PatternBody(4 << 20));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(),
+            "error sending HTTP request: Post \"" + url +
+                "\": HTTP/2 stream 1 was not closed cleanly: CANCEL (err 8)");
+  EXPECT_EQ(tunnels.load(), 2);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST_F(HttpTest, NoProxyListsHostsReachedDirectly) {
   HttpServer direct(
       [](const RecordedRequest&) { return textReply(200, "direct"); });

@@ -198,11 +198,15 @@ enum class Alpn {
 // When a TlsServer answers an HTTP/2 request.
 enum class Http2Answer {
   kAfterBody,  // once the whole request arrived
-  // As soon as the request's head arrived, before its body: the request is
-  // recorded and handled with an empty body, and the server never reads
-  // the body, so its flow-control windows stay at the protocol's initial
-  // 65,535 bytes and a larger body cannot be sent whole.
-  kOnHead,
+  // Once the first 256 KiB of the body arrived: the request is recorded
+  // and handled with that much of its body. The rest is still read (and
+  // dropped), so the client goes on sending at full speed.
+  kMidBody,
+  // As soon as the request's head arrived, with an empty body; the server
+  // never reads the body, so its flow-control
+  // windows stay at the protocol's initial 65,535 bytes and a larger body
+  // cannot be sent whole.
+  kOnHeadUnread,
 };
 
 // TLS 1.2 and 1.3 with the CA's server certificate. Speaks HTTP/2

@@ -58,6 +58,8 @@ using Http2CallbacksPtr =
 using Http2OptionPtr = std::unique_ptr<nghttp2_option, Http2SessionFree>;
 
 constexpr int kHttp2Window = 1 << 24;
+// How much of the body a kMidBody server reads before it answers.
+constexpr std::size_t kMidBodyAnswer = 256 * 1024;
 
 std::string bioText(BIO* bio) {
   char* data = nullptr;
@@ -199,7 +201,7 @@ class Http2Connection {
     nghttp2_option* rawOption = nullptr;
     if (nghttp2_option_new(&rawOption) != 0) return;
     const Http2OptionPtr option(rawOption);
-    const bool readsBody = answerAt_ == Http2Answer::kAfterBody;
+    const bool readsBody = answerAt_ != Http2Answer::kOnHeadUnread;
     // A server that answers on the head never reads the body, so it never
     // opens the windows either.
     if (!readsBody) nghttp2_option_set_no_auto_window_update(option.get(), 1);
@@ -301,13 +303,17 @@ class Http2Connection {
     return 0;
   }
 
-  static int onDataChunk(nghttp2_session*, std::uint8_t, std::int32_t streamId,
-                         const std::uint8_t* data, std::size_t length,
-                         void* userData) {
-    const auto found = self(userData).streams_.find(streamId);
-    if (found != self(userData).streams_.end()) {
-      found->second.request.body.append(reinterpret_cast<const char*>(data),
-                                        length);
+  static int onDataChunk(nghttp2_session* session, std::uint8_t,
+                         std::int32_t streamId, const std::uint8_t* data,
+                         std::size_t length, void* userData) {
+    Http2Connection& connection = self(userData);
+    const auto found = connection.streams_.find(streamId);
+    if (found == connection.streams_.end() || found->second.answered) return 0;
+    std::string& body = found->second.request.body;
+    body.append(reinterpret_cast<const char*>(data), length);
+    if (connection.answerAt_ == Http2Answer::kMidBody &&
+        body.size() >= kMidBodyAnswer) {
+      connection.answer(session, streamId);
     }
     return 0;
   }
@@ -320,8 +326,8 @@ class Http2Connection {
     const bool requestEnd =
         (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-    if (connection.answerAt_ == Http2Answer::kOnHead ? requestHead
-                                                     : requestEnd) {
+    if (connection.answerAt_ == Http2Answer::kOnHeadUnread ? requestHead
+                                                           : requestEnd) {
       connection.answer(session, frame->hd.stream_id);
     }
     return 0;
