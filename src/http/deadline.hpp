@@ -39,8 +39,8 @@ class RequestDeadlines {
   // `secure`: the endpoint is https. `handshakeVisible`: the TLS library
   // reports the handshake's start (tlsStarted); without that, the connect
   // budget also covers the handshake.
-  RequestDeadlines(const Settings& settings, bool secure,
-                   bool handshakeVisible, Clock::time_point start);
+  RequestDeadlines(const Settings& settings, bool secure, bool handshakeVisible,
+                   Clock::time_point start);
 
   // The TLS library was handed the connection: the first hop stands.
   void tlsStarted(Clock::time_point now);

@@ -51,8 +51,7 @@ std::string libraryCause(const FailureFacts& facts) {
       return "connection closed before the reply head was complete";
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return prefix + "dial tcp: lookup " + facts.dialHost +
-             ": no such host";
+      return prefix + "dial tcp: lookup " + facts.dialHost + ": no such host";
     case CURLE_COULDNT_CONNECT:
       if (facts.socketErrno != 0) {
         return dial + ": socket: " + systemReason(facts.socketErrno);
@@ -89,9 +88,9 @@ std::string libraryCause(const FailureFacts& facts) {
       break;
   }
   // Library text is passed on as written ("OpenSSL/3.0.19: ...").
-  return std::string(trim(
-      facts.detail.empty() ? curl_easy_strerror(facts.code) : facts.detail,
-      " \t\r\n"));
+  return std::string(
+      trim(facts.detail.empty() ? curl_easy_strerror(facts.code) : facts.detail,
+           " \t\r\n"));
 }
 
 }  // namespace
@@ -112,8 +111,8 @@ TransportFailure describeFailure(const FailureFacts& facts,
 }
 
 bool warrantsHttp11Resend(const FailureFacts& facts) {
-  if (!facts.http2 || facts.uploadDone || facts.headComplete ||
-      facts.stopped || facts.timeout) {
+  if (!facts.http2 || facts.uploadDone || facts.headComplete || facts.stopped ||
+      facts.timeout) {
     return false;
   }
   switch (facts.code) {

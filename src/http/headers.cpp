@@ -52,10 +52,10 @@ HeaderLines requestHeaderLines(const std::vector<Header>& headers,
                         (value.empty() ? ";" : ": " + std::string(value)));
   }
   out.lines.push_back("Accept:");
-  out.lines.push_back(
-      expect == Expect::kContinue && request.verb == Method::kPost
-          ? "Expect: 100-continue"
-          : "Expect:");
+  out.lines.push_back(expect == Expect::kContinue &&
+                              request.verb == Method::kPost
+                          ? "Expect: 100-continue"
+                          : "Expect:");
   if (request.verb == Method::kPost && !hasContentType) {
     out.lines.push_back("Content-Type:");
   }

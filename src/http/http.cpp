@@ -96,10 +96,10 @@ struct Transfer {
   std::uint64_t offset = 0;
   RequestDeadlines deadlines;
 
-  bool resend = false;     // the resend over HTTP/1.1, asking to continue
-  int sends = 0;           // times libcurl was about to send the request
-  bool http2 = false;      // the request head went out as HTTP/2
-  int socketErrno = 0;     // a failed socket()'s errno
+  bool resend = false;  // the resend over HTTP/1.1, asking to continue
+  int sends = 0;        // times libcurl was about to send the request
+  bool http2 = false;   // the request head went out as HTTP/2
+  int socketErrno = 0;  // a failed socket()'s errno
   bool headStarted = false;
   int interimReplies = 0;
   bool headComplete = false;
@@ -158,8 +158,8 @@ bool answeredEarly(const Transfer& t) {
   curl_off_t announced = -1;
   curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   const bool bodiless = t.status == 204 || t.status == 304;
-  if (!bodiless && (announced < 0 || t.cap.received() <
-                                         static_cast<std::uint64_t>(announced))) {
+  if (!bodiless && (announced < 0 ||
+                    t.cap.received() < static_cast<std::uint64_t>(announced))) {
     return false;
   }
   return !uploadDone(t);
@@ -188,9 +188,8 @@ size_t onHeadEnd(Transfer& t, size_t length) {
     t.replyTaken = true;
     return 0;
   }
-  auto next =
-      followRedirect(t.request, status, finalHeader(t.curl, "Location"),
-                     t.endpointHost, t.settings.maxRequests);
+  auto next = followRedirect(t.request, status, finalHeader(t.curl, "Location"),
+                             t.endpointHost, t.settings.maxRequests);
   if (!next) {
     t.next = std::move(next.error());
     return 0;
@@ -243,18 +242,17 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 size_t onRead(char* buffer, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
-  return guarded(
-      t, size_t{CURL_READFUNC_ABORT}, "cannot produce the request body",
-      [&]() -> size_t {
-        auto copied =
-            t.body.readAt(t.offset, std::span<char>(buffer, size * count));
-        if (!copied) {
-          t.bodyFailure = std::move(copied.error());
-          return CURL_READFUNC_ABORT;
-        }
-        t.offset += *copied;
-        return *copied;
-      });
+  return guarded(t, size_t{CURL_READFUNC_ABORT},
+                 "cannot produce the request body", [&]() -> size_t {
+                   auto copied = t.body.readAt(
+                       t.offset, std::span<char>(buffer, size * count));
+                   if (!copied) {
+                     t.bodyFailure = std::move(copied.error());
+                     return CURL_READFUNC_ABORT;
+                   }
+                   t.offset += *copied;
+                   return *copied;
+                 });
 }
 
 int onSeek(void* user, curl_off_t offset, int origin) {
@@ -467,9 +465,9 @@ void Exchange::setTransport(const std::optional<Proxy>& proxy,
   // on a reused connection that the server had closed.
   curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, http11Only_
-                                                   ? CURL_HTTP_VERSION_1_1
-                                                   : CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(
+      curl, CURLOPT_HTTP_VERSION,
+      http11Only_ ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
   constexpr long kTlsVersions = static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
                                 static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3);
   curl_easy_setopt(curl, CURLOPT_SSLVERSION, kTlsVersions);
@@ -604,9 +602,8 @@ std::expected<Response, Error> Exchange::run(Request request) {
   }
   endpointHost_ = request.target.host;
   // Whether the TLS library lets the handshake's start be seen.
-  handshakeVisible_ =
-      curl_easy_setopt(curl_.get(), CURLOPT_SSL_CTX_FUNCTION, onTlsStart) ==
-      CURLE_OK;
+  handshakeVisible_ = curl_easy_setopt(curl_.get(), CURLOPT_SSL_CTX_FUNCTION,
+                                       onTlsStart) == CURLE_OK;
   std::optional<Transfer> transfer;
   for (;;) {
     transfer.emplace(request, body_, settings_, endpointHost_,

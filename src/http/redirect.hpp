@@ -45,9 +45,9 @@ struct RedirectFailure {
 // still went along, the target is the endpoint's host or, for a host name,
 // one of its subdomains (an IP address has none), and the step is not from
 // https to http. Fails with "stopped after N redirects" when the request
-// would be number N + 1 (N is `maxRequests`), with "unsupported protocol scheme \"S\"" or "http:
-// no Host in request URL" for a target that is not spoken, and with
-// "failed to parse Location header \"L\": REASON".
+// would be number N + 1 (N is `maxRequests`), with "unsupported protocol scheme
+// \"S\"" or "http: no Host in request URL" for a target that is not spoken, and
+// with "failed to parse Location header \"L\": REASON".
 [[nodiscard]] std::expected<std::optional<Request>, RedirectFailure>
 followRedirect(const Request& current, long status,
                const std::optional<std::string>& location,

@@ -1,6 +1,7 @@
 #include "http/http.hpp"
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -602,8 +603,7 @@ TEST_F(HttpTest, TakesAnAnswerThatCameBeforeTheBodyWasSent) {
   settings_.caFile = ca.caFile().string();
   // Before the answer is taken, a stalled upload ends the run after this.
   settings_.uploadWindow = milliseconds(1500);
-  const std::string chat =
-      "{\"choices\":[{\"message\":{\"content\":\"x\"}}]}";
+  const std::string chat = "{\"choices\":[{\"message\":{\"content\":\"x\"}}]}";
   auto reset = [](Reply reply, std::uint32_t code = NGHTTP2_NO_ERROR) {
     reply.resetAfterReply = code;
     return reply;
@@ -617,22 +617,35 @@ TEST_F(HttpTest, TakesAnAnswerThatCameBeforeTheBodyWasSent) {
     std::optional<Reply> resent;  // over HTTP/1.1, to the one resend
   } const rows[] = {
       {"413, then reset", Http2Answer::kMidBody, reset(tooLarge), {}},
-      {"413, then reset with CANCEL", Http2Answer::kMidBody,
-       reset(tooLarge, NGHTTP2_CANCEL), {}},
-      {"200, then reset", Http2Answer::kMidBody, reset(textReply(200, chat)),
+      {"413, then reset with CANCEL",
+       Http2Answer::kMidBody,
+       reset(tooLarge, NGHTTP2_CANCEL),
        {}},
-      {"413 unread, then reset", Http2Answer::kOnHeadUnread, reset(tooLarge),
+      {"200, then reset",
+       Http2Answer::kMidBody,
+       reset(textReply(200, chat)),
        {}},
-      {"empty 413 unread, then reset", Http2Answer::kOnHeadUnread,
-       reset(textReply(413)), {}},
-      {"200 unread, then reset", Http2Answer::kOnHeadUnread,
-       reset(textReply(200, chat)), {}},
-      {"200 gzip-encoded unread, then reset", Http2Answer::kOnHeadUnread,
-       reset(textReply(200, gzipCompress(chat),
-                       {{"Content-Encoding", "gzip"}})),
+      {"413 unread, then reset",
+       Http2Answer::kOnHeadUnread,
+       reset(tooLarge),
        {}},
-      {"200, the body never read", Http2Answer::kOnHeadUnread,
-       textReply(200, chat), {}},
+      {"empty 413 unread, then reset",
+       Http2Answer::kOnHeadUnread,
+       reset(textReply(413)),
+       {}},
+      {"200 unread, then reset",
+       Http2Answer::kOnHeadUnread,
+       reset(textReply(200, chat)),
+       {}},
+      {"200 gzip-encoded unread, then reset",
+       Http2Answer::kOnHeadUnread,
+       reset(
+           textReply(200, gzipCompress(chat), {{"Content-Encoding", "gzip"}})),
+       {}},
+      {"200, the body never read",
+       Http2Answer::kOnHeadUnread,
+       textReply(200, chat),
+       {}},
       // The stream cut while the body goes out, its answer lost on the way
       // (as libcurl loses one that came with the reset): asked again.
       {"cut off, 413 to the resend", Http2Answer::kMidBody, cut, tooLarge},
@@ -680,9 +693,9 @@ TEST_F(HttpTest, ResendsACutOffRequestOnlyOnce) {
     TlsServer server(
         ca,
         [&](const RecordedRequest&) {
-          return ++seen == 1 ? pictitle::testing::resetReply(
-                                   NGHTTP2_REFUSED_STREAM)
-                             : cut;
+          return ++seen == 1
+                     ? pictitle::testing::resetReply(NGHTTP2_REFUSED_STREAM)
+                     : cut;
         },
         Alpn::kH2AndHttp11, Http2Answer::kMidBody);
     const std::string url = server.url("/v1");
@@ -718,9 +731,9 @@ TEST_F(HttpTest, SendsARefusedRequestOnceMoreAtMost) {
     SCOPED_TRACE(refusals);
     std::atomic<int> seen = 0;
     TlsServer server(ca, [&](const RecordedRequest&) {
-      return ++seen <= refusals ? pictitle::testing::resetReply(
-                                      NGHTTP2_REFUSED_STREAM)
-                                : textReply(200, "ok");
+      return ++seen <= refusals
+                 ? pictitle::testing::resetReply(NGHTTP2_REFUSED_STREAM)
+                 : textReply(200, "ok");
     });
     const std::string url = server.url("/v1");
     const auto response = post(url, apiHeaders(), PatternBody(256 << 10));
@@ -1124,7 +1137,6 @@ TEST_F(HttpTest, AProxyOfAnotherSchemeFailsBeforeConnecting) {
 // ---------------------------------------------------------------------------
 // Hostile and broken peers
 
-
 // A loopback listener that never accepts: the kernel completes the TCP
 // handshake and buffers what arrives, but nothing is ever read or answered.
 // With `full`, its queue is filled first, so that a further connection
@@ -1208,6 +1220,56 @@ TEST_F(HttpTest, CapsTheReplyBodyAsReceivedAndAsDecoded) {
                 "65536 bytes)");
     }
   }
+}
+
+// A head's line past libcurl's bound is named as what it is.
+TEST_F(HttpTest, NamesAReplyHeaderThatIsTooLarge) {
+  struct Row {
+    const char* name;
+    std::string raw;
+  } const rows[] = {
+      {"a header line of 1 MiB",
+       "HTTP/1.1 200 OK\r\nX-Big: " + std::string(1 << 20, 'a') +
+           "\r\nContent-Length: 2\r\n\r\nok"},
+      {"a Location of 100 KiB",
+       "HTTP/1.1 307 Temporary Redirect\r\nLocation: /" +
+           std::string(100 << 10, 'a') + "\r\nContent-Length: 0\r\n\r\n"},
+      {"a status line of 200 KiB", "HTTP/1.1 200 " +
+                                       std::string(200 << 10, 'c') +
+                                       "\r\nContent-Length: 2\r\n\r\nok"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpServer server(
+        [&](const RecordedRequest&) { return rawReply(row.raw); });
+    const std::string url = server.url("/v1");
+    const auto response = post(url, apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(),
+              "error sending HTTP request: Post \"" + url +
+                  "\": reply header too large (a line over 100 KiB)");
+  }
+}
+
+// With no descriptor left for a socket, the cause says so.
+TEST_F(HttpTest, NamesTheLackOfAFileDescriptor) {
+  const std::string port = std::to_string(closedPort());
+  // A low limit, so that filling the table is quick; restored at the end.
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit low{std::min<rlim_t>(limit.rlim_cur, 256), limit.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = dup(STDERR_FILENO)) >= 0;) held.push_back(fd);
+  const auto response =
+      post("http://127.0.0.1:" + port + "/v1", apiHeaders(), StringBody("{}"));
+  for (int fd : held) close(fd);
+  setrlimit(RLIMIT_NOFILE, &limit);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(),
+            "error sending HTTP request: Post \"http://127.0.0.1:" + port +
+                "/v1\": dial tcp 127.0.0.1:" + port +
+                ": socket: too many open files");
 }
 
 TEST_F(HttpTest, TakesTheStatusAsLibcurlReadsIt) {

@@ -98,8 +98,8 @@ using Handler = std::function<Reply(const RecordedRequest&)>;
 // `atOnce` written at once, then `dripped` one byte every `interval`.
 [[nodiscard]] Reply dripReply(std::string atOnce, std::string dripped,
                               std::chrono::milliseconds interval);
-[[nodiscard]] Reply hangReply();   // Reply::hang
-[[nodiscard]] Reply closeReply();  // Reply::closeWithoutReply
+[[nodiscard]] Reply hangReply();                     // Reply::hang
+[[nodiscard]] Reply closeReply();                    // Reply::closeWithoutReply
 [[nodiscard]] Reply resetReply(std::uint32_t code);  // Reply::resetInstead
 // A reply with "Content-Type: application/json" and `body`.
 [[nodiscard]] Reply jsonReply(std::string body, int status = 200);

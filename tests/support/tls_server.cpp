@@ -218,9 +218,9 @@ class Http2Connection {
     };
     if (nghttp2_submit_settings(session.get(), NGHTTP2_FLAG_NONE, settings,
                                 readsBody ? 2 : 1) != 0 ||
-        (readsBody && nghttp2_session_set_local_window_size(
-                          session.get(), NGHTTP2_FLAG_NONE, 0,
-                          kHttp2Window) != 0)) {
+        (readsBody &&
+         nghttp2_session_set_local_window_size(session.get(), NGHTTP2_FLAG_NONE,
+                                               0, kHttp2Window) != 0)) {
       return;
     }
     for (;;) {
@@ -381,9 +381,9 @@ class Http2Connection {
       return;
     }
     if (reply.raw || reply.resetInstead) {
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, streamId,
-                                reply.resetInstead.value_or(
-                                    NGHTTP2_INTERNAL_ERROR));
+      nghttp2_submit_rst_stream(
+          session, NGHTTP2_FLAG_NONE, streamId,
+          reply.resetInstead.value_or(NGHTTP2_INTERNAL_ERROR));
       return;
     }
     state.resetAfterReply = reply.resetAfterReply;
@@ -488,7 +488,7 @@ std::shared_ptr<SSL_CTX> makeServerContext(const TestCertificateAuthority& ca,
     SSL_CTX_set_alpn_select_cb(
         ctx.get(), selectAlpn,
         const_cast<unsigned char*>(alpn == Alpn::kHttp11Only ? kHttp11
-                                                            : kH2AndHttp11));
+                                                             : kH2AndHttp11));
   }
   return std::shared_ptr<SSL_CTX>(ctx.release(), SSL_CTX_free);
 }
