@@ -811,6 +811,39 @@ TEST_F(HttpTest, ARedirectWithoutLocationIsTheReply) {
   }
 }
 
+// The counted limits are the settings', so a small one fires the same way.
+TEST_F(HttpTest, KeepsTheCountedLimitsOfTheSettings) {
+  settings_.maxInterimReplies = 1;
+  settings_.maxRequests = 2;
+  {
+    SCOPED_TRACE("interim replies");
+    HttpServer server([](const RecordedRequest&) {
+      return rawReply(
+          "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n"
+          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    const std::string url = server.url("/v1");
+    const auto response = post(url, apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(),
+              "error sending HTTP request: Post \"" + url +
+                  "\": too many 1xx informational responses");
+  }
+  {
+    SCOPED_TRACE("requests");
+    HttpServer server([](const RecordedRequest&) {
+      return textReply(307, "", {{"Location", "/again"}});
+    });
+    const auto response =
+        post(server.url("/v1"), apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(),
+              "error sending HTTP request: Post \"" + server.url("/again") +
+                  "\": stopped after 2 redirects");
+    EXPECT_EQ(server.requests().size(), 2u);
+  }
+}
+
 TEST_F(HttpTest, StopsAfterTenRequests) {
   HttpServer server([](const RecordedRequest& request) {
     const int step = std::atoi(request.target.c_str() + 2);
