@@ -27,7 +27,6 @@ struct FailureFacts {
   std::string dialHost;            // the first hop's host
   std::string dialAddress;         // and its "host:port"
   bool http2 = false;              // the request went out over HTTP/2
-  bool connected = false;          // the request was about to be sent
   bool headStarted = false;        // a line of a reply's head arrived
   bool uploadDone = false;         // the whole request was sent
   bool headComplete = false;       // the final reply's head arrived

@@ -169,7 +169,6 @@ FailureFacts Exchange::factsOf(const Transfer& transfer,
   facts.dialAddress = proxy ? hostPort(proxy->host, proxy->port)
                             : hostPort(target.host, target.port);
   facts.http2 = transfer.http2;
-  facts.connected = transfer.sends > 0;
   facts.headStarted = transfer.headStarted;
   facts.uploadDone = uploadDone(transfer);
   facts.headComplete = transfer.headComplete;

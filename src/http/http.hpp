@@ -24,8 +24,9 @@ struct Response {
 // Posts `body` to `url` with `headers` and reads the whole final reply,
 // with the proxies, trust store and limits of `settings`. Besides `headers`
 // the request carries exactly Host, User-Agent ("libcurl/VERSION"),
-// Content-Length (the body is never chunked) and "Accept-Encoding: gzip";
-// header values are sent with blanks and tabs trimmed at both ends.
+// Content-Length (the body is never chunked) and "Accept-Encoding: gzip"
+// (and Expect on the resend over HTTP/1.1 below), as requestHeaderLines
+// (headers.hpp) lists them; values are sent trimmed of blanks and tabs.
 // Credentials in `url` are never sent.
 //
 // https offers HTTP/2 and HTTP/1.1 by ALPN (TLS 1.2 or 1.3, peer and host
@@ -45,9 +46,12 @@ struct Response {
 // own resend; past the bound, "server refused the request stream
 // (REFUSED_STREAM)"), and an HTTP/2 stream that failed while the body was
 // still going out, before any final head, which is sent once more over
-// HTTP/1.1 (libcurl loses the answer of a server that answered early and
-// reset the stream). That resend's outcome is the exchange's, unless it
-// could not reach the server: then the first failure is returned.
+// HTTP/1.1 with "Expect: 100-continue" (libcurl loses the answer of a
+// server that answered early and reset the stream; asked first, the server
+// can answer before the body goes out again), and the rest of the exchange
+// stays on HTTP/1.1. That resend's outcome is the exchange's, unless it
+// could not reach the server: then the first failure is returned. The
+// resend keeps the request's Authorization rule and redirect count.
 //
 // Limits (the fields of Settings, see deadline.hpp): connectLimit to
 // resolve the host and connect to the first hop; handshakeLimit for the

@@ -1283,6 +1283,11 @@ TEST_F(HttpTest, NamesAReplyHeaderThatIsTooLarge) {
 
 // With no descriptor left for a socket, the cause says so.
 TEST_F(HttpTest, NamesTheLackOfAFileDescriptor) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime needs descriptors of its own (a pipe to probe
+  // memory), so it cannot run with none left.
+  GTEST_SKIP() << "the sanitizers need file descriptors";
+#endif
   const std::string port = std::to_string(closedPort());
   // A low limit, so that filling the table is quick; restored at the end.
   rlimit limit{};

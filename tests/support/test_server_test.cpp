@@ -12,6 +12,7 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 namespace pictitle::testing {
 namespace {
@@ -238,7 +239,8 @@ TEST(TlsServerTest, Http2FailuresEndTheExchange) {
     const char* name;
     Reply reply;
   } rows[] = {{"closed without a reply", closeReply()},
-              {"raw bytes reset the stream", rawReply("x")}};
+              {"raw bytes reset the stream", rawReply("x")},
+              {"a reset in place of a reply", resetReply(NGHTTP2_CANCEL)}};
   const TestCertificateAuthority ca;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
