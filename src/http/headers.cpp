@@ -48,18 +48,18 @@ HeaderLines requestHeaderLines(const std::vector<Header>& headers,
     }
     if (equalFold(header.name, "accept-encoding")) hasAcceptEncoding = true;
     const auto value = trim(header.value, " \t");
-    out.lines.push_back(header.name +
-                        (value.empty() ? ";" : ": " + std::string(value)));
+    out.lines.emplace_back(header.name +
+                           (value.empty() ? ";" : ": " + std::string(value)));
   }
-  out.lines.push_back("Accept:");
-  out.lines.push_back(expect == Expect::kContinue &&
-                              request.verb == Method::kPost
-                          ? "Expect: 100-continue"
-                          : "Expect:");
+  out.lines.emplace_back("Accept:");
+  out.lines.emplace_back(expect == Expect::kContinue &&
+                                 request.verb == Method::kPost
+                             ? "Expect: 100-continue"
+                             : "Expect:");
   if (request.verb == Method::kPost && !hasContentType) {
-    out.lines.push_back("Content-Type:");
+    out.lines.emplace_back("Content-Type:");
   }
-  if (!hasAcceptEncoding) out.lines.push_back("Accept-Encoding: gzip");
+  if (!hasAcceptEncoding) out.lines.emplace_back("Accept-Encoding: gzip");
   out.decodeGzip = !hasAcceptEncoding;
   return out;
 }

@@ -35,45 +35,46 @@ struct Transfer {
       : request(request),
         body(body),
         settings(settings),
-        endpointHost(endpointHost),
         resendsLeft(resendsLeft),
-        deadlines(settings, request.target.scheme == "https", handshakeVisible,
-                  RequestDeadlines::Clock::now()),
+        endpointHost(endpointHost),
         cap(settings.maxReplyBytes),
-        decoder(settings.maxReplyBytes) {}
+        decoder(settings.maxReplyBytes),
+        deadlines(settings, request.target.scheme == "https", handshakeVisible,
+                  RequestDeadlines::Clock::now()) {}
 
   const Request& request;
   const Body& body;
   const Settings& settings;
-  std::string_view endpointHost;
   int& resendsLeft;  // the exchange's, shared by its requests
   CURL* curl = nullptr;
-  bool decodeGzip = false;  // Accept-Encoding: gzip was sent
-  std::uint64_t offset = 0;
-  RequestDeadlines deadlines;
-
-  bool resend = false;  // the resend over HTTP/1.1, asking to continue
-  int sends = 0;        // times libcurl was about to send the request
-  bool http2 = false;   // the request head went out as HTTP/2
-  int socketErrno = 0;  // a failed socket()'s errno
-  bool headStarted = false;
-  int interimReplies = 0;
-  bool headComplete = false;
-  long status = 0;
-  bool gzip = false;
-  NextStep next;  // decided by the final head
+  std::uint64_t offset = 0;  // where the body's next read starts
+  long status = 0;           // the final head's
+  std::string_view endpointHost;
 
   ReplyCap cap;
-  GzipDecoder decoder;
   std::string received;
+  // Why a callback stopped the transfer, and the body's own error,
+  // returned as is.
+  std::optional<std::string> stopped;
+  std::optional<Error> bodyFailure;
+  GzipDecoder decoder;
+  RequestDeadlines deadlines;
+  NextStep next;  // decided by the final head
+
+  int sends = 0;        // times libcurl was about to send the request
+  int socketErrno = 0;  // a failed socket()'s errno
+  int interimReplies = 0;
+  std::optional<Timeout> timeout;  // the limit that stopped the transfer
+  bool decodeGzip = false;         // Accept-Encoding: gzip was sent
+  bool resend = false;  // the resend over HTTP/1.1, asking to continue
+  bool http2 = false;   // the request head went out as HTTP/2
+  bool headStarted = false;
+  bool headComplete = false;
+  bool gzip = false;  // the final reply is gzip-encoded
   // The transfer was stopped with the final reply as it stands: it arrived
   // whole while the body was still being sent, or it refused the resend's
   // expectation.
   bool replyTaken = false;
-
-  std::optional<std::string> stopped;  // why a callback stopped the transfer
-  std::optional<Timeout> timeout;      // the limit that stopped it
-  std::optional<Error> bodyFailure;    // the body's own error, returned as is
 };
 
 // Whether the request's body has been sent whole.
