@@ -4,6 +4,9 @@
 // outcome, so that a loop or `set -e` stops at the first failure.
 #include <sys/ioctl.h>
 #include <unistd.h>
+#if __has_include(<malloc.h>)
+#include <malloc.h>  // mallopt, on glibc
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <curl/curl.h>
 
@@ -69,12 +73,12 @@ class Output {
   // configuration is gone.
   void setSecret(std::string_view secret) { secret_ = secret; }
 
-  // Writes `line` and one line break to standard output. Masking makes the
-  // one copy of the line; the terminal form is written piece by piece.
-  void print(std::string_view line,
-             LineBreaks lineBreaks = LineBreaks::kEscape) {
+  // Writes `line` and one line break to standard output. The line is
+  // masked in its own buffer, so a long one is held once; the terminal form
+  // is written piece by piece.
+  void print(std::string line, LineBreaks lineBreaks = LineBreaks::kEscape) {
     endProgress();
-    const std::string shown = pictitle::maskSecret(line, secret_);
+    const std::string shown = pictitle::maskSecret(std::move(line), secret_);
     writeOut(shown, lineBreaks);
     put(stdout, "\n");
   }
@@ -264,7 +268,7 @@ int run(int argc, char* argv[], Output& output, Step& step) {
     const std::string_view first = argv[1];
     // Several lines of our own: their line breaks stay.
     if (first == "--help" || first == "-h") {
-      output.print(kHelp, LineBreaks::kKeep);
+      output.print(std::string(kHelp), LineBreaks::kKeep);
       return 0;
     }
     if (first == "--version") {
@@ -290,7 +294,7 @@ int run(int argc, char* argv[], Output& output, Step& step) {
 
   step = Step::kReport;
   if (argc < 2) {
-    output.print(kUsage);
+    output.print(std::string(kUsage));
     return 1;
   }
   if (argc > 2) output.note(furtherArgumentsNote(argc - 2));
@@ -316,8 +320,7 @@ int run(int argc, char* argv[], Output& output, Step& step) {
   }
 
   step = Step::kSuggest;
-  const auto newFilename =
-      getSuggestedFilename(imageFilename, *config, settings);
+  auto newFilename = getSuggestedFilename(imageFilename, *config, settings);
   if (!newFilename) {
     step = Step::kReport;
     // A server's error body keeps its line breaks.
@@ -328,7 +331,8 @@ int run(int argc, char* argv[], Output& output, Step& step) {
   }
 
   step = Step::kRename;
-  const auto finalFilename = renameFile(imageFilename, *newFilename, disk);
+  const auto finalFilename =
+      renameFile(imageFilename, std::move(*newFilename), disk);
   step = Step::kReport;
   if (!finalFilename) {
     output.print("Error renaming file: " + finalFilename.error().message());
@@ -344,6 +348,12 @@ int run(int argc, char* argv[], Output& output, Step& step) {
 int main(int argc, char* argv[]) {
   // Before the configuration, and with it the API key, is read.
   pictitle::keepMemoryOutOfCoreFiles();
+#if defined(M_MMAP_THRESHOLD)
+  // Buffers of 4 MiB and more (a long reply, the lines made from it) come
+  // from the system and go back to it when freed; by default glibc raises
+  // that threshold after the first such free and then keeps freed memory.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+#endif
   Output output;
   Step step = Step::kStart;
   int status = 1;
