@@ -162,7 +162,7 @@ debian_packages=(
 )
 debian_test_packages=(
   libgtest-dev libssl-dev libnghttp2-dev zlib1g-dev mandoc openssl
-  bash-completion zsh fish
+  bash-completion zsh fish fusefat exfat-fuse dosfstools exfatprogs fuse3
 )
 # dpkg-shlibdeps (from dpkg-dev, which uses file) works out the package's
 # library dependencies.

@@ -8,11 +8,9 @@
 
 #include <zlib.h>
 
-namespace pictitle::http {
+#include "http/reply_limit.hpp"
 
-// "reply body too large (over LIMIT)", LIMIT in MiB when it is a whole
-// number of them, else in bytes: the cause for any reply past its cap.
-[[nodiscard]] std::string tooLargeCause(std::uint64_t limit);
+namespace pictitle::http {
 
 // Decodes a gzip stream fed piece by piece; concatenated gzip members are
 // read one after the other. Not copyable or movable (it owns zlib's state).

@@ -38,7 +38,8 @@ bool mayCarryAuthorization(std::string_view host,
 
 std::expected<std::optional<Request>, RedirectFailure> followRedirect(
     const Request& current, long status,
-    const std::optional<std::string>& location, std::string_view endpointHost) {
+    const std::optional<std::string>& location, std::string_view endpointHost,
+    int maxRequests) {
   if (!isRedirect(status) || !location || location->empty()) {
     return std::nullopt;
   }
@@ -57,15 +58,15 @@ std::expected<std::optional<Request>, RedirectFailure> followRedirect(
   Request next;
   next.shown = *resolved;
   next.number = current.number + 1;
-  if (next.number > kMaxRequests) {
+  if (next.number > maxRequests) {
     return fail(next.shown,
-                "stopped after " + std::to_string(kMaxRequests) + " redirects");
+                "stopped after " + std::to_string(maxRequests) + " redirects");
   }
   if (auto problem = unusableTarget(*target)) {
     return fail(next.shown, *problem);
   }
   next.target = std::move(*target);
-  next.verb = status == 307 || status == 308 ? current.verb : Method::Get;
+  next.verb = status == 307 || status == 308 ? current.verb : Method::kGet;
   // Once dropped the key stays dropped; it never goes in the clear after a
   // request over TLS.
   next.withAuthorization =

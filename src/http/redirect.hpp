@@ -7,20 +7,18 @@
 #include <string>
 #include <string_view>
 
+#include "http/settings.hpp"
 #include "http/url.hpp"
 
 namespace pictitle::http {
 
-// Requests in one exchange, the first one included.
-inline constexpr int kMaxRequests = 10;
-
-enum class Method { Post, Get };
+enum class Method { kPost, kGet };
 
 // One request of the exchange.
 struct Request {
   std::string shown;  // the URL for messages: as configured, or resolved
   Url target;         // an http or https URL with a host
-  Method verb = Method::Post;
+  Method verb = Method::kPost;
   bool withAuthorization = true;  // the Authorization header goes along
   int number = 1;                 // 1 for the first request
 };
@@ -46,14 +44,14 @@ struct RedirectFailure {
 // body), else a GET without body; the Authorization header only while it
 // still went along, the target is the endpoint's host or, for a host name,
 // one of its subdomains (an IP address has none), and the step is not from
-// https to http. Fails with "stopped after 10 redirects" when the request
-// would be the eleventh, with "unsupported protocol scheme \"S\"" or "http:
-// no Host in request URL" for a target that is not spoken, and with
-// "failed to parse Location header \"L\": REASON".
+// https to http. Fails with "stopped after N redirects" when the request
+// would be number N + 1 (N is `maxRequests`), with "unsupported protocol scheme
+// \"S\"" or "http: no Host in request URL" for a target that is not spoken, and
+// with "failed to parse Location header \"L\": REASON".
 [[nodiscard]] std::expected<std::optional<Request>, RedirectFailure>
 followRedirect(const Request& current, long status,
                const std::optional<std::string>& location,
-               std::string_view endpointHost);
+               std::string_view endpointHost, int maxRequests = kMaxRequests);
 
 // Why a request cannot go to `url`, or nullopt when it can: only http and
 // https with a host are spoken.

@@ -31,6 +31,13 @@ inline constexpr std::uint64_t kUploadMinBytes = 1024;
 // A chat-completions reply naming one image is a few KiB; none that is
 // honest comes near this, as received or as decoded.
 inline constexpr std::uint64_t kMaxReplyBytes = 16 * 1024 * 1024;
+// Requests in one exchange, the first one included.
+inline constexpr int kMaxRequests = 10;
+// Informational 1xx replies skipped before the final one.
+inline constexpr int kMaxInterimReplies = 5;
+// Resends of a request in one exchange, whatever their cause: an HTTP/2
+// stream refused unprocessed, or cut off by an early answer.
+inline constexpr int kMaxResends = 1;
 
 // A proxy variable as found: its name (for messages) and value.
 struct ProxyVariable {
@@ -52,6 +59,9 @@ struct Settings {
   std::chrono::milliseconds uploadWindow = kUploadWindow;
   std::uint64_t uploadMinBytes = kUploadMinBytes;
   std::uint64_t maxReplyBytes = kMaxReplyBytes;
+  int maxRequests = kMaxRequests;
+  int maxInterimReplies = kMaxInterimReplies;
+  int maxResends = kMaxResends;
 
   // Fixed addresses for host names, "HOST:PORT:ADDRESS" as libcurl's resolve
   // list takes them; empty in the program, where the system resolves.

@@ -12,7 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/file.hpp"
-#include "http/http.hpp"
+#include "http/body.hpp"
 
 namespace pictitle {
 

@@ -1,6 +1,7 @@
 #include "http/http.hpp"
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 #include <zlib.h>
 
 #include "test_server.hpp"
@@ -38,6 +40,7 @@ using pictitle::testing::Reply;
 using pictitle::testing::TestCertificateAuthority;
 using pictitle::testing::textReply;
 using pictitle::testing::TlsServer;
+using std::chrono::milliseconds;
 
 // A body produced piece by piece from its offset, as the request encoder's
 // is, so that every byte on the wire shows it came through readAt.
@@ -546,7 +549,7 @@ TEST_F(HttpTest, PostsOverHttp2WhenTheCertificateIsTrusted) {
 TEST_F(HttpTest, FallsBackToHttp11WhenTheServerDoesNotOfferHttp2) {
   TestCertificateAuthority ca;
   settings_.caFile = ca.caFile().string();
-  for (Alpn alpn : {Alpn::Http11Only, Alpn::None}) {
+  for (Alpn alpn : {Alpn::kHttp11Only, Alpn::kNone}) {
     SCOPED_TRACE(static_cast<int>(alpn));
     TlsServer server(ca, {}, alpn);
     const auto response =
@@ -583,6 +586,164 @@ TEST_F(HttpTest, RejectsACertificateThatIsNotTrustedOrNotForTheHost) {
         << response.error().message();
     EXPECT_GT(response.error().message().size(), prefix.size());
     EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+// A server may answer before it has read the whole body and then reset the
+// stream, as reverse proxies refuse a body over their limit; or answer and
+// never read the rest. Its answer is the reply: taken as it arrives, or,
+// where libcurl fails the stream while still sending, from the one resend
+// over HTTP/1.1 (which asks to continue before it sends the body again).
+TEST_F(HttpTest, TakesAnAnswerThatCameBeforeTheBodyWasSent) {
+  using pictitle::testing::Http2Answer;
+  TestCertificateAuthority ca;
+  settings_.caFile = ca.caFile().string();
+  // Before the answer is taken, a stalled upload ends the run after this.
+  settings_.uploadWindow = milliseconds(1500);
+  const std::string chat = "{\"choices\":[{\"message\":{\"content\":\"x\"}}]}";
+  auto reset = [](Reply reply, std::uint32_t code = NGHTTP2_NO_ERROR) {
+    reply.resetAfterReply = code;
+    return reply;
+  };
+  const Reply tooLarge = textReply(413, "<html>Too Large</html>");
+  const Reply cut = pictitle::testing::resetReply(NGHTTP2_CANCEL);
+  struct Row {
+    const char* name;
+    Http2Answer answer;
+    Reply reply;                  // over HTTP/2
+    std::optional<Reply> resent;  // over HTTP/1.1, to the one resend
+  } const rows[] = {
+      {"413, then reset", Http2Answer::kMidBody, reset(tooLarge), {}},
+      {"413, then reset with CANCEL",
+       Http2Answer::kMidBody,
+       reset(tooLarge, NGHTTP2_CANCEL),
+       {}},
+      {"200, then reset",
+       Http2Answer::kMidBody,
+       reset(textReply(200, chat)),
+       {}},
+      {"413 unread, then reset",
+       Http2Answer::kOnHeadUnread,
+       reset(tooLarge),
+       {}},
+      {"empty 413 unread, then reset",
+       Http2Answer::kOnHeadUnread,
+       reset(textReply(413)),
+       {}},
+      {"200 unread, then reset",
+       Http2Answer::kOnHeadUnread,
+       reset(textReply(200, chat)),
+       {}},
+      {"200 gzip-encoded unread, then reset",
+       Http2Answer::kOnHeadUnread,
+       reset(
+           textReply(200, gzipCompress(chat), {{"Content-Encoding", "gzip"}})),
+       {}},
+      {"200, the body never read",
+       Http2Answer::kOnHeadUnread,
+       textReply(200, chat),
+       {}},
+      // The stream cut while the body goes out, its answer lost on the way
+      // (as libcurl loses one that came with the reset): asked again.
+      {"cut off, 413 to the resend", Http2Answer::kMidBody, cut, tooLarge},
+      {"cut off, 200 to the resend", Http2Answer::kMidBody, cut,
+       textReply(200, chat)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TlsServer server(
+        ca,
+        [&](const RecordedRequest& request) {
+          return request.protocol == "HTTP/2" || !row.resent ? row.reply
+                                                             : *row.resent;
+        },
+        Alpn::kH2AndHttp11, row.answer);
+    const PatternBody body(4 << 20);
+    const auto response = post(server.url("/v1"), apiHeaders(), body);
+    ASSERT_TRUE(response) << response.error().message();
+    const Reply& answer = row.resent ? *row.resent : row.reply;
+    EXPECT_EQ(response->status, answer.status);
+    EXPECT_EQ(response->body, answer.status == 200 ? chat : answer.body);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), row.resent ? 2u : 1u);
+    EXPECT_EQ(requests[0].protocol, "HTTP/2");
+    if (row.resent) {
+      const RecordedRequest& again = requests[1];
+      EXPECT_EQ(again.protocol, "HTTP/1.1");
+      EXPECT_EQ(again.header("Authorization"), "Bearer sk-test-key");
+      EXPECT_EQ(again.header("Expect"), "100-continue");
+      EXPECT_TRUE(again.body == body.text()) << "the body differs";
+    }
+  }
+}
+
+// The resend over HTTP/1.1 is the one resend: an HTTP/2 stream refused
+// before it leaves none, nor does a limit of none.
+TEST_F(HttpTest, ResendsACutOffRequestOnlyOnce) {
+  using pictitle::testing::Http2Answer;
+  TestCertificateAuthority ca;
+  settings_.caFile = ca.caFile().string();
+  const Reply cut = pictitle::testing::resetReply(NGHTTP2_CANCEL);
+  {
+    SCOPED_TRACE("refused, then cut off");
+    std::atomic<int> seen = 0;
+    TlsServer server(
+        ca,
+        [&](const RecordedRequest&) {
+          return ++seen == 1
+                     ? pictitle::testing::resetReply(NGHTTP2_REFUSED_STREAM)
+                     : cut;
+        },
+        Alpn::kH2AndHttp11, Http2Answer::kMidBody);
+    const std::string url = server.url("/v1");
+    const auto response = post(url, apiHeaders(), PatternBody(4 << 20));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message().rfind(
+                  "error sending HTTP request: Post \"" + url + "\": ", 0),
+              0u)
+        << response.error().message();
+    EXPECT_EQ(server.requests().size(), 2u);
+  }
+  {
+    SCOPED_TRACE("no resends");
+    settings_.maxResends = 0;
+    TlsServer server(
+        ca, [&](const RecordedRequest&) { return cut; }, Alpn::kH2AndHttp11,
+        Http2Answer::kMidBody);
+    const std::string url = server.url("/v1");
+    const auto response = post(url, apiHeaders(), PatternBody(4 << 20));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(),
+              "error sending HTTP request: Post \"" + url +
+                  "\": HTTP/2 stream 1 was not closed cleanly: CANCEL (err 8)");
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+// libcurl sends a refused HTTP/2 request again; once is the most.
+TEST_F(HttpTest, SendsARefusedRequestOnceMoreAtMost) {
+  TestCertificateAuthority ca;
+  settings_.caFile = ca.caFile().string();
+  for (int refusals : {1, 2, 6}) {
+    SCOPED_TRACE(refusals);
+    std::atomic<int> seen = 0;
+    TlsServer server(ca, [&](const RecordedRequest&) {
+      return ++seen <= refusals
+                 ? pictitle::testing::resetReply(NGHTTP2_REFUSED_STREAM)
+                 : textReply(200, "ok");
+    });
+    const std::string url = server.url("/v1");
+    const auto response = post(url, apiHeaders(), PatternBody(256 << 10));
+    if (refusals == 1) {
+      ASSERT_TRUE(response) << response.error().message();
+      EXPECT_EQ(response->body, "ok");
+    } else {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error().message(),
+                "error sending HTTP request: Post \"" + url +
+                    "\": server refused the request stream (REFUSED_STREAM)");
+    }
+    EXPECT_EQ(server.requests().size(), 2u);
   }
 }
 
@@ -647,6 +808,39 @@ TEST_F(HttpTest, ARedirectWithoutLocationIsTheReply) {
     EXPECT_EQ(response->status, 302);
     EXPECT_EQ(response->body, "no location");
     EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+// The counted limits are the settings', so a small one fires the same way.
+TEST_F(HttpTest, KeepsTheCountedLimitsOfTheSettings) {
+  settings_.maxInterimReplies = 1;
+  settings_.maxRequests = 2;
+  {
+    SCOPED_TRACE("interim replies");
+    HttpServer server([](const RecordedRequest&) {
+      return rawReply(
+          "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n"
+          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    const std::string url = server.url("/v1");
+    const auto response = post(url, apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(),
+              "error sending HTTP request: Post \"" + url +
+                  "\": too many 1xx informational responses");
+  }
+  {
+    SCOPED_TRACE("requests");
+    HttpServer server([](const RecordedRequest&) {
+      return textReply(307, "", {{"Location", "/again"}});
+    });
+    const auto response =
+        post(server.url("/v1"), apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(),
+              "error sending HTTP request: Post \"" + server.url("/again") +
+                  "\": stopped after 2 redirects");
+    EXPECT_EQ(server.requests().size(), 2u);
   }
 }
 
@@ -826,6 +1020,32 @@ TEST_F(HttpTest, TunnelsHttpsThroughTheProxyWithConnect) {
 
 // The endpoint's name is mapped to loopback by the resolve list, so a
 // direct request reaches the test server without asking any resolver.
+// A resend that cannot reach the server (here its proxy refuses the second
+// tunnel) leaves the first failure standing.
+TEST_F(HttpTest, AResendThatCannotConnectLeavesTheFirstFailure) {
+  TestCertificateAuthority ca(CertificateNames{{"api.example.test"}, {}});
+  settings_.caFile = ca.caFile().string();
+  TlsServer server(
+      ca,
+      [](const RecordedRequest&) {
+        return pictitle::testing::resetReply(NGHTTP2_CANCEL);
+      },
+      Alpn::kH2AndHttp11, pictitle::testing::Http2Answer::kMidBody);
+  std::atomic<int> tunnels = 0;
+  ProxyServer proxy([&](const RecordedRequest&) {
+    return ++tunnels == 1 ? textReply(200) : textReply(403, "no");
+  });
+  settings_.httpsProxy = proxyVariable(proxy.url(), "https_proxy");
+  const std::string url = server.hostUrl("api.example.test", "/v1");
+  const auto response = post(url, apiHeaders(), PatternBody(4 << 20));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(),
+            "error sending HTTP request: Post \"" + url +
+                "\": HTTP/2 stream 1 was not closed cleanly: CANCEL (err 8)");
+  EXPECT_EQ(tunnels.load(), 2);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST_F(HttpTest, NoProxyListsHostsReachedDirectly) {
   HttpServer direct(
       [](const RecordedRequest&) { return textReply(200, "direct"); });
@@ -947,8 +1167,6 @@ TEST_F(HttpTest, AProxyOfAnotherSchemeFailsBeforeConnecting) {
 // ---------------------------------------------------------------------------
 // Hostile and broken peers
 
-using std::chrono::milliseconds;
-
 // A loopback listener that never accepts: the kernel completes the TCP
 // handshake and buffers what arrives, but nothing is ever read or answered.
 // With `full`, its queue is filled first, so that a further connection
@@ -1032,6 +1250,61 @@ TEST_F(HttpTest, CapsTheReplyBodyAsReceivedAndAsDecoded) {
                 "65536 bytes)");
     }
   }
+}
+
+// A head's line past libcurl's bound is named as what it is.
+TEST_F(HttpTest, NamesAReplyHeaderThatIsTooLarge) {
+  struct Row {
+    const char* name;
+    std::string raw;
+  } const rows[] = {
+      {"a header line of 1 MiB",
+       "HTTP/1.1 200 OK\r\nX-Big: " + std::string(1 << 20, 'a') +
+           "\r\nContent-Length: 2\r\n\r\nok"},
+      {"a Location of 100 KiB",
+       "HTTP/1.1 307 Temporary Redirect\r\nLocation: /" +
+           std::string(100 << 10, 'a') + "\r\nContent-Length: 0\r\n\r\n"},
+      {"a status line of 200 KiB", "HTTP/1.1 200 " +
+                                       std::string(200 << 10, 'c') +
+                                       "\r\nContent-Length: 2\r\n\r\nok"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpServer server(
+        [&](const RecordedRequest&) { return rawReply(row.raw); });
+    const std::string url = server.url("/v1");
+    const auto response = post(url, apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(),
+              "error sending HTTP request: Post \"" + url +
+                  "\": reply header too large (a line over 100 KiB)");
+  }
+}
+
+// With no descriptor left for a socket, the cause says so.
+TEST_F(HttpTest, NamesTheLackOfAFileDescriptor) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime needs descriptors of its own (a pipe to probe
+  // memory), so it cannot run with none left.
+  GTEST_SKIP() << "the sanitizers need file descriptors";
+#endif
+  const std::string port = std::to_string(closedPort());
+  // A low limit, so that filling the table is quick; restored at the end.
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit low{std::min<rlim_t>(limit.rlim_cur, 256), limit.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = dup(STDERR_FILENO)) >= 0;) held.push_back(fd);
+  const auto response =
+      post("http://127.0.0.1:" + port + "/v1", apiHeaders(), StringBody("{}"));
+  for (int fd : held) close(fd);
+  setrlimit(RLIMIT_NOFILE, &limit);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(),
+            "error sending HTTP request: Post \"http://127.0.0.1:" + port +
+                "/v1\": dial tcp 127.0.0.1:" + port +
+                ": socket: too many open files");
 }
 
 TEST_F(HttpTest, TakesTheStatusAsLibcurlReadsIt) {

@@ -8,7 +8,7 @@
 namespace pictitle::http {
 namespace {
 
-Request requestFor(const std::string& url, Method verb = Method::Post,
+Request requestFor(const std::string& url, Method verb = Method::kPost,
                    bool withAuthorization = true, int number = 1) {
   auto parsed = parseUrl(url);
   EXPECT_TRUE(parsed) << url;
@@ -49,40 +49,40 @@ TEST(FollowRedirectTest, ChoosesMethodTargetAndKey) {
     bool key;
   } const rows[] = {
       {"301 becomes GET", "https://a.test/v1/x", 301, "y?q=1", "a.test",
-       "https://a.test/v1/y?q=1", Method::Get, true},
+       "https://a.test/v1/y?q=1", Method::kGet, true},
       {"302 becomes GET", "https://a.test/v1", 302, "/z", "a.test",
-       "https://a.test/z", Method::Get, true},
+       "https://a.test/z", Method::kGet, true},
       {"303 becomes GET", "https://a.test/v1", 303, "/z", "a.test",
-       "https://a.test/z", Method::Get, true},
+       "https://a.test/z", Method::kGet, true},
       {"307 keeps POST", "https://a.test/v1", 307, "/z", "a.test",
-       "https://a.test/z", Method::Post, true},
+       "https://a.test/z", Method::kPost, true},
       {"308 keeps POST", "https://a.test/v1", 308, "/z", "a.test",
-       "https://a.test/z", Method::Post, true},
+       "https://a.test/z", Method::kPost, true},
       {"subdomain", "https://a.test/v1", 307, "https://eu.a.test/v1", "a.test",
-       "https://eu.a.test/v1", Method::Post, true},
+       "https://eu.a.test/v1", Method::kPost, true},
       {"name in capitals", "https://a.test/v1", 307, "https://EU.A.TEST/v1",
-       "a.test", "https://EU.A.TEST/v1", Method::Post, true},
+       "a.test", "https://EU.A.TEST/v1", Method::kPost, true},
       {"parent domain", "https://eu.a.test/v1", 307, "https://a.test/v1",
-       "eu.a.test", "https://a.test/v1", Method::Post, false},
+       "eu.a.test", "https://a.test/v1", Method::kPost, false},
       {"look-alike", "https://a.test/v1", 307, "https://xa.test/v1", "a.test",
-       "https://xa.test/v1", Method::Post, false},
+       "https://xa.test/v1", Method::kPost, false},
       {"https to http on the same host", "https://a.test/v1", 307,
-       "http://a.test/v1", "a.test", "http://a.test/v1", Method::Post, false},
+       "http://a.test/v1", "a.test", "http://a.test/v1", Method::kPost, false},
       {"http to https", "http://a.test/v1", 307, "https://a.test/v1", "a.test",
-       "https://a.test/v1", Method::Post, true},
+       "https://a.test/v1", Method::kPost, true},
       {"an address has no subdomains", "http://127.0.0.1:8/v1", 307,
        "http://x.127.0.0.1:8/v1", "127.0.0.1", "http://x.127.0.0.1:8/v1",
-       Method::Post, false},
+       Method::kPost, false},
       {"the same address written as a number", "http://127.0.0.1:8/v1", 307,
        "http://2130706433:8/v1", "127.0.0.1", "http://127.0.0.1:8/v1",
-       Method::Post, true},
+       Method::kPost, true},
       {"the same address, short form", "http://127.0.0.1:8/v1", 307,
-       "http://127.1:8/v1", "127.0.0.1", "http://127.0.0.1:8/v1", Method::Post,
+       "http://127.1:8/v1", "127.0.0.1", "http://127.0.0.1:8/v1", Method::kPost,
        true},
       {"IPv6 address", "http://[::1]:8/v1", 307, "http://[::1]:9/v1", "::1",
-       "http://[::1]:9/v1", Method::Post, true},
+       "http://[::1]:9/v1", Method::kPost, true},
       {"another IPv6 address", "http://[::1]:8/v1", 307, "http://[::2]:8/v1",
-       "::1", "http://[::2]:8/v1", Method::Post, false},
+       "::1", "http://[::2]:8/v1", Method::kPost, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -101,12 +101,12 @@ TEST(FollowRedirectTest, ChoosesMethodTargetAndKey) {
 
 TEST(FollowRedirectTest, OnceDroppedTheKeyStaysDroppedAndGetStaysGet) {
   const Request current =
-      requestFor("http://other.test/hop", Method::Get, false, 3);
+      requestFor("http://other.test/hop", Method::kGet, false, 3);
   const auto next =
       followRedirect(current, 307, std::string("http://a.test/"), "a.test");
   ASSERT_TRUE(next && *next);
   EXPECT_FALSE((*next)->withAuthorization);
-  EXPECT_EQ((*next)->verb, Method::Get);
+  EXPECT_EQ((*next)->verb, Method::kGet);
   EXPECT_EQ((*next)->number, 4);
 }
 
@@ -128,7 +128,7 @@ TEST(FollowRedirectTest, FailsForTargetsNotSpokenAndAfterTenRequests) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const Request current =
-        requestFor("http://a.test/v1", Method::Post, true, row.number);
+        requestFor("http://a.test/v1", Method::kPost, true, row.number);
     const auto next =
         followRedirect(current, 302, std::string(row.location), "a.test");
     ASSERT_FALSE(next);

@@ -755,6 +755,12 @@ Reply closeReply() {
   return reply;
 }
 
+Reply resetReply(std::uint32_t code) {
+  Reply reply;
+  reply.resetInstead = code;
+  return reply;
+}
+
 Reply jsonReply(std::string body, int status) {
   Reply reply;
   reply.status = status;

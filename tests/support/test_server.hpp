@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -74,6 +75,14 @@ struct Reply {
   bool hang = false;
   // The request is recorded, then the connection is closed without a reply.
   bool closeWithoutReply = false;
+  // HTTP/2 only: the stream is reset with this error code (an NGHTTP2_*
+  // value) in place of a reply, as NGHTTP2_REFUSED_STREAM says that the
+  // request was not processed.
+  std::optional<std::uint32_t> resetInstead;
+  // HTTP/2 only: the stream is reset with this error code right after the
+  // reply's last frame went out, as a server does (with NGHTTP2_NO_ERROR)
+  // that answered before reading the whole request body.
+  std::optional<std::uint32_t> resetAfterReply;
 };
 
 // Called on a server thread for each request read whole, after it was
@@ -89,8 +98,9 @@ using Handler = std::function<Reply(const RecordedRequest&)>;
 // `atOnce` written at once, then `dripped` one byte every `interval`.
 [[nodiscard]] Reply dripReply(std::string atOnce, std::string dripped,
                               std::chrono::milliseconds interval);
-[[nodiscard]] Reply hangReply();   // Reply::hang
-[[nodiscard]] Reply closeReply();  // Reply::closeWithoutReply
+[[nodiscard]] Reply hangReply();                     // Reply::hang
+[[nodiscard]] Reply closeReply();                    // Reply::closeWithoutReply
+[[nodiscard]] Reply resetReply(std::uint32_t code);  // Reply::resetInstead
 // A reply with "Content-Type: application/json" and `body`.
 [[nodiscard]] Reply jsonReply(std::string body, int status = 200);
 // A chat-completions reply whose first choice's message content is
@@ -180,9 +190,23 @@ class TestCertificateAuthority {
 
 // What a TlsServer offers by ALPN.
 enum class Alpn {
-  H2AndHttp11,  // h2 when the client offers it, else http/1.1
-  Http11Only,   // http/1.1 only
-  None,         // no ALPN answer: the client falls back to HTTP/1.1
+  kH2AndHttp11,  // h2 when the client offers it, else http/1.1
+  kHttp11Only,   // http/1.1 only
+  kNone,         // no ALPN answer: the client falls back to HTTP/1.1
+};
+
+// When a TlsServer answers an HTTP/2 request.
+enum class Http2Answer {
+  kAfterBody,  // once the whole request arrived
+  // Once the first 256 KiB of the body arrived: the request is recorded
+  // and handled with that much of its body. The rest is still read (and
+  // dropped), so the client goes on sending at full speed.
+  kMidBody,
+  // As soon as the request's head arrived, with an empty body; the server
+  // never reads the body, so its flow-control
+  // windows stay at the protocol's initial 65,535 bytes and a larger body
+  // cannot be sent whole.
+  kOnHeadUnread,
 };
 
 // TLS 1.2 and 1.3 with the CA's server certificate. Speaks HTTP/2
@@ -192,7 +216,8 @@ class TlsServer final : public LoopbackServer {
  public:
   // Copies the certificate and key; `ca` need not outlive the server.
   TlsServer(const TestCertificateAuthority& ca, Handler handler = {},
-            Alpn alpn = Alpn::H2AndHttp11);
+            Alpn alpn = Alpn::kH2AndHttp11,
+            Http2Answer answer = Http2Answer::kAfterBody);
 };
 
 // An HTTP/1.1 forward proxy. Every request is recorded and given to the

@@ -12,6 +12,7 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 namespace pictitle::testing {
 namespace {
@@ -200,9 +201,9 @@ TEST(TlsServerTest, NegotiatesProtocolByAlpn) {
     const char* protocol;
     long curlVersion;
   } rows[] = {
-      {"h2 offered", Alpn::H2AndHttp11, "HTTP/2", CURL_HTTP_VERSION_2_0},
-      {"http/1.1 only", Alpn::Http11Only, "HTTP/1.1", CURL_HTTP_VERSION_1_1},
-      {"no ALPN", Alpn::None, "HTTP/1.1", CURL_HTTP_VERSION_1_1},
+      {"h2 offered", Alpn::kH2AndHttp11, "HTTP/2", CURL_HTTP_VERSION_2_0},
+      {"http/1.1 only", Alpn::kHttp11Only, "HTTP/1.1", CURL_HTTP_VERSION_1_1},
+      {"no ALPN", Alpn::kNone, "HTTP/1.1", CURL_HTTP_VERSION_1_1},
   };
   const TestCertificateAuthority ca;
   const std::string body(200000, 'p');
@@ -238,7 +239,8 @@ TEST(TlsServerTest, Http2FailuresEndTheExchange) {
     const char* name;
     Reply reply;
   } rows[] = {{"closed without a reply", closeReply()},
-              {"raw bytes reset the stream", rawReply("x")}};
+              {"raw bytes reset the stream", rawReply("x")},
+              {"a reset in place of a reply", resetReply(NGHTTP2_CANCEL)}};
   const TestCertificateAuthority ca;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -50,12 +50,16 @@ struct Http2SessionFree {
   void operator()(nghttp2_session_callbacks* callbacks) const {
     nghttp2_session_callbacks_del(callbacks);
   }
+  void operator()(nghttp2_option* option) const { nghttp2_option_del(option); }
 };
 using Http2SessionPtr = std::unique_ptr<nghttp2_session, Http2SessionFree>;
 using Http2CallbacksPtr =
     std::unique_ptr<nghttp2_session_callbacks, Http2SessionFree>;
+using Http2OptionPtr = std::unique_ptr<nghttp2_option, Http2SessionFree>;
 
 constexpr int kHttp2Window = 1 << 24;
+// How much of the body a kMidBody server reads before it answers.
+constexpr std::size_t kMidBodyAnswer = 256 * 1024;
 
 std::string bioText(BIO* bio) {
   char* data = nullptr;
@@ -176,8 +180,8 @@ class TlsStream final : public Stream {
 class Http2Connection {
  public:
   Http2Connection(Stream& stream, LoopbackServer::Impl& server,
-                  const ConnectionInfo& info)
-      : stream_(stream), server_(server), info_(info) {}
+                  const ConnectionInfo& info, Http2Answer answerAt)
+      : stream_(stream), server_(server), info_(info), answerAt_(answerAt) {}
 
   void run() {
     nghttp2_session_callbacks* rawCallbacks = nullptr;
@@ -192,8 +196,18 @@ class Http2Connection {
                                                          onFrame);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(),
                                                            onStreamClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks.get(),
+                                                         onFrameSent);
+    nghttp2_option* rawOption = nullptr;
+    if (nghttp2_option_new(&rawOption) != 0) return;
+    const Http2OptionPtr option(rawOption);
+    const bool readsBody = answerAt_ != Http2Answer::kOnHeadUnread;
+    // A server that answers on the head never reads the body, so it never
+    // opens the windows either.
+    if (!readsBody) nghttp2_option_set_no_auto_window_update(option.get(), 1);
     nghttp2_session* rawSession = nullptr;
-    if (nghttp2_session_server_new(&rawSession, callbacks.get(), this) != 0)
+    if (nghttp2_session_server_new2(&rawSession, callbacks.get(), this,
+                                    option.get()) != 0)
       return;
     const Http2SessionPtr session(rawSession);
 
@@ -203,9 +217,10 @@ class Http2Connection {
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kHttp2Window},
     };
     if (nghttp2_submit_settings(session.get(), NGHTTP2_FLAG_NONE, settings,
-                                2) != 0 ||
-        nghttp2_session_set_local_window_size(session.get(), NGHTTP2_FLAG_NONE,
-                                              0, kHttp2Window) != 0) {
+                                readsBody ? 2 : 1) != 0 ||
+        (readsBody &&
+         nghttp2_session_set_local_window_size(session.get(), NGHTTP2_FLAG_NONE,
+                                               0, kHttp2Window) != 0)) {
       return;
     }
     for (;;) {
@@ -243,6 +258,8 @@ class Http2Connection {
     RecordedRequest request;
     std::string responseBody;
     std::size_t sent = 0;
+    bool answered = false;
+    std::optional<std::uint32_t> resetAfterReply;
   };
 
   static Http2Connection& self(void* userData) {
@@ -286,22 +303,48 @@ class Http2Connection {
     return 0;
   }
 
-  static int onDataChunk(nghttp2_session*, std::uint8_t, std::int32_t streamId,
-                         const std::uint8_t* data, std::size_t length,
-                         void* userData) {
-    const auto found = self(userData).streams_.find(streamId);
-    if (found != self(userData).streams_.end()) {
-      found->second.request.body.append(reinterpret_cast<const char*>(data),
-                                        length);
+  static int onDataChunk(nghttp2_session* session, std::uint8_t,
+                         std::int32_t streamId, const std::uint8_t* data,
+                         std::size_t length, void* userData) {
+    Http2Connection& connection = self(userData);
+    const auto found = connection.streams_.find(streamId);
+    if (found == connection.streams_.end() || found->second.answered) return 0;
+    std::string& body = found->second.request.body;
+    body.append(reinterpret_cast<const char*>(data), length);
+    if (connection.answerAt_ == Http2Answer::kMidBody &&
+        body.size() >= kMidBodyAnswer) {
+      connection.answer(session, streamId);
     }
     return 0;
   }
 
   static int onFrame(nghttp2_session* session, const nghttp2_frame* frame,
                      void* userData) {
-    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-      self(userData).answer(session, frame->hd.stream_id);
+    Http2Connection& connection = self(userData);
+    const bool requestHead = frame->hd.type == NGHTTP2_HEADERS &&
+                             frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+    const bool requestEnd =
+        (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (connection.answerAt_ == Http2Answer::kOnHeadUnread ? requestHead
+                                                           : requestEnd) {
+      connection.answer(session, frame->hd.stream_id);
+    }
+    return 0;
+  }
+
+  // The reply's last frame went out: reset the stream now if asked to.
+  static int onFrameSent(nghttp2_session* session, const nghttp2_frame* frame,
+                         void* userData) {
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+      return 0;
+    }
+    const auto found = self(userData).streams_.find(frame->hd.stream_id);
+    if (found != self(userData).streams_.end() &&
+        found->second.resetAfterReply) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                *found->second.resetAfterReply);
     }
     return 0;
   }
@@ -329,17 +372,21 @@ class Http2Connection {
     const auto found = streams_.find(streamId);
     if (found == streams_.end()) return;
     StreamState& state = found->second;
+    if (state.answered) return;
+    state.answered = true;
     const Reply reply = server_.handle(state.request);
     if (reply.hang) return;
     if (reply.closeWithoutReply) {
       closeNow_ = true;
       return;
     }
-    if (reply.raw) {
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, streamId,
-                                NGHTTP2_INTERNAL_ERROR);
+    if (reply.raw || reply.resetInstead) {
+      nghttp2_submit_rst_stream(
+          session, NGHTTP2_FLAG_NONE, streamId,
+          reply.resetInstead.value_or(NGHTTP2_INTERNAL_ERROR));
       return;
     }
+    state.resetAfterReply = reply.resetAfterReply;
     char digits[16];
     const std::string status(
         digits,
@@ -384,6 +431,7 @@ class Http2Connection {
   Stream& stream_;
   LoopbackServer::Impl& server_;
   const ConnectionInfo& info_;
+  Http2Answer answerAt_;
   std::map<std::int32_t, StreamState> streams_;
   bool closeNow_ = false;
 };
@@ -436,17 +484,17 @@ std::shared_ptr<SSL_CTX> makeServerContext(const TestCertificateAuthority& ca,
       SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1) {
     return nullptr;
   }
-  if (alpn != Alpn::None) {
+  if (alpn != Alpn::kNone) {
     SSL_CTX_set_alpn_select_cb(
         ctx.get(), selectAlpn,
-        const_cast<unsigned char*>(alpn == Alpn::Http11Only ? kHttp11
-                                                            : kH2AndHttp11));
+        const_cast<unsigned char*>(alpn == Alpn::kHttp11Only ? kHttp11
+                                                             : kH2AndHttp11));
   }
   return std::shared_ptr<SSL_CTX>(ctx.release(), SSL_CTX_free);
 }
 
 void serveTlsConnection(SSL_CTX* ctx, LoopbackServer::Impl& server, Fd fd,
-                        const ConnectionInfo& accepted) {
+                        const ConnectionInfo& accepted, Http2Answer answerAt) {
   const SslPtr ssl(SSL_new(ctx));
   if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1) return;
   TlsStream stream(ssl.get(), fd.get(), server.wakeFd());
@@ -460,7 +508,7 @@ void serveTlsConnection(SSL_CTX* ctx, LoopbackServer::Impl& server, Fd fd,
   unsigned int protocolLength = 0;
   SSL_get0_alpn_selected(ssl.get(), &protocol, &protocolLength);
   if (protocolLength == 2 && std::memcmp(protocol, "h2", 2) == 0) {
-    Http2Connection(stream, server, info).run();
+    Http2Connection(stream, server, info, answerAt).run();
   } else {
     serveHttp1(stream, server, info, false);
   }
@@ -550,14 +598,16 @@ const std::string& TestCertificateAuthority::serverKeyPem() const {
 // ---- TLS server
 
 TlsServer::TlsServer(const TestCertificateAuthority& ca, Handler handler,
-                     Alpn alpn)
+                     Alpn alpn, Http2Answer answer)
     : LoopbackServer(nullptr) {
   std::shared_ptr<SSL_CTX> ctx = makeServerContext(ca, alpn);
   if (!ctx) ADD_FAILURE() << "cannot set up the TLS server context";
   impl_ = std::make_unique<Impl>(
       std::move(handler), "https",
-      [ctx](Impl& server, Fd fd, const ConnectionInfo& info) {
-        if (ctx) serveTlsConnection(ctx.get(), server, std::move(fd), info);
+      [ctx, answer](Impl& server, Fd fd, const ConnectionInfo& info) {
+        if (ctx) {
+          serveTlsConnection(ctx.get(), server, std::move(fd), info, answer);
+        }
       });
 }
 

@@ -1,0 +1,129 @@
+#include "http/failure.hpp"
+
+#include "base/error.hpp"
+#include "base/text.hpp"
+#include "http/reply_limit.hpp"
+
+namespace pictitle::http {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// "N seconds" for whole seconds, else "N ms": limits as causes name them.
+std::string describe(milliseconds limit) {
+  if (limit.count() % 1000 == 0) {
+    return decimal(limit.count() / 1000) + " seconds";
+  }
+  return decimal(limit.count()) + " ms";
+}
+
+std::string timeoutCause(Timeout timeout, const FailureFacts& facts,
+                         const Settings& settings) {
+  switch (timeout) {
+    case Timeout::kConnect:
+      return (facts.viaProxy ? "proxyconnect tcp: " : "") +
+             ("dial tcp " + facts.dialAddress) + ": i/o timeout";
+    case Timeout::kHandshake:
+      return "TLS handshake timeout";
+    case Timeout::kProxyAnswer:
+      return "proxy gave no answer to CONNECT within " +
+             describe(settings.replyLimit);
+    case Timeout::kUploadStall:
+      return "upload stalled: fewer than " + decimal(settings.uploadMinBytes) +
+             " bytes sent in " + describe(settings.uploadWindow);
+    case Timeout::kReplyHead:
+      return "no reply within " + describe(settings.replyLimit) +
+             " of sending the request";
+    case Timeout::kReplyBody:
+      return "reply body not complete within " + describe(settings.replyLimit) +
+             " of sending the request";
+  }
+  return "timeout";
+}
+
+std::string libraryCause(const FailureFacts& facts) {
+  const std::string prefix = facts.viaProxy ? "proxyconnect tcp: " : "";
+  const std::string dial = prefix + "dial tcp " + facts.dialAddress;
+  switch (facts.code) {
+    case CURLE_OK:
+      // libcurl takes a connection closed inside the head for a reply.
+      return "connection closed before the reply head was complete";
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return prefix + "dial tcp: lookup " + facts.dialHost + ": no such host";
+    case CURLE_COULDNT_CONNECT:
+      if (facts.socketErrno != 0) {
+        return dial + ": socket: " + systemReason(facts.socketErrno);
+      }
+      if (facts.connectErrno != 0) {
+        return dial + ": connect: " +
+               systemReason(static_cast<int>(facts.connectErrno));
+      }
+      break;
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      std::string_view reason = facts.detail;
+      for (std::string_view libraryPrefix :
+           {"SSL certificate problem: ", "SSL: "}) {
+        if (reason.starts_with(libraryPrefix)) {
+          reason.remove_prefix(libraryPrefix.size());
+        }
+      }
+      if (reason.empty()) reason = curl_easy_strerror(facts.code);
+      return "tls: failed to verify certificate: " + std::string(reason);
+    }
+    case CURLE_GOT_NOTHING:
+      return "server closed the connection without a reply";
+    case CURLE_OUT_OF_MEMORY:
+      // libcurl fails a head's line past its bound as out of memory; that
+      // is what it means once the reply has begun or is awaited.
+      if (!facts.headComplete && (facts.headStarted || facts.uploadDone)) {
+        return headerTooLargeCause();
+      }
+      break;
+    case CURLE_PARTIAL_FILE:
+      if (facts.headComplete) return "unexpected EOF";
+      break;
+    default:
+      break;
+  }
+  // Library text is passed on as written ("OpenSSL/3.0.19: ...").
+  return std::string(
+      trim(facts.detail.empty() ? curl_easy_strerror(facts.code) : facts.detail,
+           " \t\r\n"));
+}
+
+}  // namespace
+
+TransportFailure describeFailure(const FailureFacts& facts,
+                                 const Settings& settings) {
+  TransportFailure failure;
+  failure.stage =
+      facts.headComplete ? FailureStage::kReading : FailureStage::kSending;
+  if (facts.stopped) {
+    failure.cause = *facts.stopped;
+  } else if (facts.timeout) {
+    failure.cause = timeoutCause(*facts.timeout, facts, settings);
+  } else {
+    failure.cause = libraryCause(facts);
+  }
+  return failure;
+}
+
+bool warrantsHttp11Resend(const FailureFacts& facts) {
+  if (!facts.http2 || facts.uploadDone || facts.headComplete || facts.stopped ||
+      facts.timeout) {
+    return false;
+  }
+  switch (facts.code) {
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace pictitle::http

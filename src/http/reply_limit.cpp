@@ -1,0 +1,25 @@
+#include "http/reply_limit.hpp"
+
+#include <curl/curl.h>
+
+#include "base/text.hpp"
+
+namespace pictitle::http {
+
+static_assert(kMaxHeaderLineBytes == CURL_MAX_HTTP_HEADER,
+              "the header line bound is libcurl's");
+
+std::string tooLargeCause(std::uint64_t limit) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const std::string size = limit % kMiB == 0 && limit > 0
+                               ? decimal(limit / kMiB) + " MiB"
+                               : decimal(limit) + " bytes";
+  return "reply body too large (over " + size + ")";
+}
+
+std::string headerTooLargeCause() {
+  return "reply header too large (a line over " +
+         decimal(kMaxHeaderLineBytes / 1024) + " KiB)";
+}
+
+}  // namespace pictitle::http

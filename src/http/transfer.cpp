@@ -1,0 +1,285 @@
+#include "http/transfer.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <span>
+#include <utility>
+
+#include "base/text.hpp"
+
+namespace pictitle::http {
+
+namespace {
+
+using Clock = RequestDeadlines::Clock;
+
+// libcurl's upload buffer: the body is read in pieces of this size, so a
+// body of tens of MiB goes out in tens of sends. Half of libcurl's largest
+// (2 MiB), which is no faster here and costs the memory.
+constexpr long kUploadBufferSize = 1L * 1024 * 1024;
+
+// Runs a callback's work and keeps every exception from crossing into C:
+// an exception stops the transfer with `cause`.
+template <typename Result, typename Work>
+Result guarded(Transfer& t, Result stop, const char* cause, Work&& work) {
+  try {
+    return work();
+  } catch (...) {
+    try {
+      t.stopped = cause;
+    } catch (...) {  // then libcurl's own wording stands
+    }
+    return stop;
+  }
+}
+
+// The value of the final head's header `name`, if it has one.
+std::optional<std::string> finalHeader(CURL* curl, const char* name) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK ||
+      header == nullptr || header->value == nullptr) {
+    return std::nullopt;
+  }
+  // libcurl 7.88 leaves the line's CR in an empty value.
+  return std::string(trim(header->value, " \t\r\n"));
+}
+
+}  // namespace
+
+bool uploadDone(const Transfer& t) {
+  if (t.request.verb == Method::kGet) return true;
+  curl_off_t uploaded = 0;
+  curl_easy_getinfo(t.curl, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  return static_cast<std::uint64_t>(uploaded) >= t.body.size();
+}
+
+namespace {
+
+// Whether the final reply has arrived whole while the body is still being
+// sent. A server may answer early and then stop reading the body, or reset
+// the stream (HTTP/2's NO_ERROR); its answer is the reply, so sending stops.
+bool answeredEarly(const Transfer& t) {
+  curl_off_t announced = -1;
+  curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  const bool bodiless = t.status == 204 || t.status == 304;
+  if (!bodiless && (announced < 0 ||
+                    t.cap.received() < static_cast<std::uint64_t>(announced))) {
+    return false;
+  }
+  return !uploadDone(t);
+}
+
+// A head is complete; libcurl has framed it and read its status.
+size_t onHeadEnd(Transfer& t, size_t length) {
+  long status = 0;
+  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status == 101) {
+    t.stopped = "unexpected 101 Switching Protocols reply";
+    return 0;
+  }
+  if (status >= 100 && status < 200) {
+    if (++t.interimReplies > t.settings.maxInterimReplies) {
+      t.stopped = "too many 1xx informational responses";
+      return 0;
+    }
+    return length;
+  }
+  t.headComplete = true;
+  t.status = status;
+  // A refusal of the expectation is the server's answer; libcurl would
+  // send the request a third time without it.
+  if (status == 417 && t.resend) {
+    t.replyTaken = true;
+    return 0;
+  }
+  auto next = followRedirect(t.request, status, finalHeader(t.curl, "Location"),
+                             t.endpointHost, t.settings.maxRequests);
+  if (!next) {
+    t.next = std::move(next.error());
+    return 0;
+  }
+  if (*next) {
+    t.next = std::move(**next);
+    return 0;  // the body of a redirect that is followed is of no use
+  }
+  const auto encoding = finalHeader(t.curl, "Content-Encoding");
+  t.gzip = t.decodeGzip && encoding && equalFold(*encoding, "gzip");
+  // Room for the most the body may hold, reserved but untouched until
+  // written, so that a long body is never copied while it grows.
+  t.received.reserve(static_cast<std::size_t>(
+      std::min(t.settings.maxReplyBytes, kMaxReplyBytes)));
+  if (answeredEarly(t)) {
+    t.replyTaken = true;
+    return 0;
+  }
+  return length;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (t.headComplete) return length;  // trailers
+  t.headStarted = true;
+  const std::string_view line(data, length);
+  if (line != "\r\n" && line != "\n") return length;
+  return guarded(t, size_t{0}, "out of memory",
+                 [&] { return onHeadEnd(t, length); });
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  return guarded(t, size_t{0}, "out of memory", [&]() -> size_t {
+    if (!t.cap.take(length)) {
+      t.stopped = tooLargeCause(t.cap.limit());
+      return 0;
+    }
+    if (!t.gzip) {
+      t.received.append(data, length);
+    } else if (auto fed = t.decoder.feed({data, length}, t.received); !fed) {
+      t.stopped = fed.error();
+      return 0;
+    }
+    if (answeredEarly(t)) {
+      t.replyTaken = true;
+      return 0;
+    }
+    return length;
+  });
+}
+
+size_t onRead(char* buffer, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  return guarded(t, size_t{CURL_READFUNC_ABORT},
+                 "cannot produce the request body", [&]() -> size_t {
+                   auto copied = t.body.readAt(
+                       t.offset, std::span<char>(buffer, size * count));
+                   if (!copied) {
+                     t.bodyFailure = std::move(copied.error());
+                     return CURL_READFUNC_ABORT;
+                   }
+                   t.offset += *copied;
+                   return *copied;
+                 });
+}
+
+int onSeek(void* user, curl_off_t offset, int origin) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 ||
+      static_cast<std::uint64_t>(offset) > t.body.size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  t.offset = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+CURLcode onTlsStart(CURL* /*curl*/, void* /*context*/, void* user) {
+  static_cast<Transfer*>(user)->deadlines.tlsStarted(Clock::now());
+  return CURLE_OK;
+}
+
+// The connection stands and libcurl is about to send the request. With a
+// fresh connection for every request, libcurl sends one again only when an
+// HTTP/2 server refused its stream unprocessed; that counts against the
+// exchange's resends.
+int onRequestReady(void* user, char* /*remoteIp*/, char* /*localIp*/,
+                   int /*remotePort*/, int /*localPort*/) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (++t.sends == 1) return CURL_PREREQFUNC_OK;
+  if (t.resendsLeft > 0) {
+    --t.resendsLeft;
+    return CURL_PREREQFUNC_OK;
+  }
+  return guarded(t, int{CURL_PREREQFUNC_ABORT}, "out of memory", [&] {
+    t.stopped = "server refused the request stream (REFUSED_STREAM)";
+    return int{CURL_PREREQFUNC_ABORT};
+  });
+}
+
+// Opens the socket as libcurl would, to keep the reason when that fails.
+curl_socket_t onOpenSocket(void* user, curlsocktype /*purpose*/,
+                           curl_sockaddr* address) {
+  const curl_socket_t fd =
+      socket(address->family, address->socktype, address->protocol);
+  if (fd == CURL_SOCKET_BAD) static_cast<Transfer*>(user)->socketErrno = errno;
+  return fd;
+}
+
+// Only the heads that go out are of interest: when, and in which protocol
+// (libcurl writes an HTTP/2 request's head as "METHOD PATH HTTP/2").
+// Nothing is logged.
+int onDebug(CURL* /*curl*/, curl_infotype type, char* data, size_t size,
+            void* user) {
+  if (type == CURLINFO_HEADER_OUT) {
+    auto& t = *static_cast<Transfer*>(user);
+    t.deadlines.headSent(Clock::now());
+    const std::string_view head(data, size);
+    const std::string_view line = head.substr(0, head.find('\r'));
+    if (!line.starts_with("CONNECT ")) t.http2 = line.ends_with(" HTTP/2");
+  }
+  return 0;
+}
+
+int onProgress(void* user, curl_off_t /*downloadTotal*/,
+               curl_off_t /*downloaded*/, curl_off_t /*uploadTotal*/,
+               curl_off_t uploaded) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.settings.uploadProgress && t.request.verb == Method::kPost) {
+    t.settings.uploadProgress(static_cast<std::uint64_t>(uploaded),
+                              t.body.size());
+  }
+  curl_off_t appConnect = 0;
+  curl_easy_getinfo(t.curl, CURLINFO_APPCONNECT_TIME_T, &appConnect);
+  RequestProgress progress;
+  progress.handshakeDone = appConnect > 0;
+  progress.uploaded = static_cast<std::uint64_t>(uploaded);
+  progress.uploadDone =
+      t.request.verb == Method::kGet || progress.uploaded >= t.body.size();
+  progress.headComplete = t.headComplete;
+  t.timeout = t.deadlines.check(progress, Clock::now());
+  return t.timeout ? 1 : 0;
+}
+
+}  // namespace
+
+void installCallbacks(CURL* curl, Transfer& transfer) {
+  if (transfer.request.verb == Method::kPost) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(transfer.body.size()));
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, onSeek);
+    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &transfer);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, onRequestReady);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
+  // The debug callback only marks the heads that go out; it prints nothing.
+  curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, onDebug);
+  curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, onTlsStart);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &transfer);
+}
+
+bool tlsStartVisible(CURL* curl) {
+  return curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, onTlsStart) ==
+         CURLE_OK;
+}
+
+}  // namespace pictitle::http

@@ -1,0 +1,164 @@
+#include "http/failure.hpp"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+namespace pictitle::http {
+namespace {
+
+FailureFacts facts(CURLcode code) {
+  FailureFacts facts;
+  facts.code = code;
+  facts.dialHost = "api.test";
+  facts.dialAddress = "api.test:443";
+  return facts;
+}
+
+TEST(FailureTest, WordsEveryTransportFailure) {
+  Settings settings;
+  settings.replyLimit = std::chrono::milliseconds(1500);
+  settings.uploadWindow = std::chrono::seconds(60);
+  auto with = [](FailureFacts base, auto change) {
+    change(base);
+    return base;
+  };
+  struct Row {
+    const char* name;
+    FailureFacts facts;
+    FailureStage stage;
+    const char* cause;
+  } const rows[] = {
+      {"a callback's own cause",
+       with(facts(CURLE_WRITE_ERROR),
+            [](FailureFacts& f) {
+              f.stopped = "too many 1xx informational responses";
+            }),
+       FailureStage::kSending, "too many 1xx informational responses"},
+      {"connect timeout through a proxy",
+       with(facts(CURLE_ABORTED_BY_CALLBACK),
+            [](FailureFacts& f) {
+              f.timeout = Timeout::kConnect;
+              f.viaProxy = true;
+              f.dialAddress = "proxy.test:3128";
+            }),
+       FailureStage::kSending,
+       "proxyconnect tcp: dial tcp proxy.test:3128: i/o timeout"},
+      {"reply timeout in ms",
+       with(facts(CURLE_ABORTED_BY_CALLBACK),
+            [](FailureFacts& f) { f.timeout = Timeout::kReplyHead; }),
+       FailureStage::kSending,
+       "no reply within 1500 ms of sending the request"},
+      {"body timeout",
+       with(facts(CURLE_ABORTED_BY_CALLBACK),
+            [](FailureFacts& f) {
+              f.timeout = Timeout::kReplyBody;
+              f.headComplete = true;
+            }),
+       FailureStage::kReading,
+       "reply body not complete within 1500 ms of sending the request"},
+      {"upload stall",
+       with(facts(CURLE_ABORTED_BY_CALLBACK),
+            [](FailureFacts& f) { f.timeout = Timeout::kUploadStall; }),
+       FailureStage::kSending,
+       "upload stalled: fewer than 1024 bytes sent in 60 seconds"},
+      {"no such host", facts(CURLE_COULDNT_RESOLVE_HOST),
+       FailureStage::kSending, "dial tcp: lookup api.test: no such host"},
+      {"refused",
+       with(facts(CURLE_COULDNT_CONNECT),
+            [](FailureFacts& f) { f.connectErrno = ECONNREFUSED; }),
+       FailureStage::kSending,
+       "dial tcp api.test:443: connect: connection refused"},
+      {"no descriptor for a socket",
+       with(facts(CURLE_COULDNT_CONNECT),
+            [](FailureFacts& f) { f.socketErrno = EMFILE; }),
+       FailureStage::kSending,
+       "dial tcp api.test:443: socket: too many open files"},
+      {"certificate",
+       with(facts(CURLE_PEER_FAILED_VERIFICATION),
+            [](FailureFacts& f) {
+              f.detail =
+                  "SSL certificate problem: unable to get local issuer "
+                  "certificate";
+            }),
+       FailureStage::kSending,
+       "tls: failed to verify certificate: unable to get local issuer "
+       "certificate"},
+      {"nothing came back", facts(CURLE_GOT_NOTHING), FailureStage::kSending,
+       "server closed the connection without a reply"},
+      {"a head cut off and taken for a reply", facts(CURLE_OK),
+       FailureStage::kSending,
+       "connection closed before the reply head was complete"},
+      {"a head's line past the bound",
+       with(facts(CURLE_OUT_OF_MEMORY),
+            [](FailureFacts& f) { f.headStarted = true; }),
+       FailureStage::kSending, "reply header too large (a line over 100 KiB)"},
+      {"out of memory before any reply", facts(CURLE_OUT_OF_MEMORY),
+       FailureStage::kSending, "Out of memory"},
+      {"a body cut short",
+       with(facts(CURLE_PARTIAL_FILE),
+            [](FailureFacts& f) { f.headComplete = true; }),
+       FailureStage::kReading, "unexpected EOF"},
+      {"library text as written",
+       with(facts(CURLE_HTTP2_STREAM),
+            [](FailureFacts& f) {
+              f.detail =
+                  "HTTP/2 stream 1 was not closed cleanly: CANCEL (err 8)\n";
+            }),
+       FailureStage::kSending,
+       "HTTP/2 stream 1 was not closed cleanly: CANCEL (err 8)"},
+      {"library code without text", facts(CURLE_HTTP2_STREAM),
+       FailureStage::kSending, "Stream error in the HTTP/2 framing layer"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TransportFailure failure = describeFailure(row.facts, settings);
+    EXPECT_EQ(failure.stage, row.stage);
+    EXPECT_EQ(failure.cause, row.cause);
+  }
+}
+
+TEST(FailureTest, ResendsOverHttp11OnlyAStreamCutWhileSending) {
+  auto cut = [](CURLcode code) {
+    FailureFacts f = facts(code);
+    f.http2 = true;
+    return f;
+  };
+  auto with = [](FailureFacts base, auto change) {
+    change(base);
+    return base;
+  };
+  struct Row {
+    const char* name;
+    FailureFacts facts;
+    bool resend;
+  } const rows[] = {
+      {"stream error", cut(CURLE_HTTP2_STREAM), true},
+      {"framing error", cut(CURLE_HTTP2), true},
+      {"send failure", cut(CURLE_SEND_ERROR), true},
+      {"over HTTP/1.1", facts(CURLE_SEND_ERROR), false},
+      {"the body was sent",
+       with(cut(CURLE_HTTP2_STREAM),
+            [](FailureFacts& f) { f.uploadDone = true; }),
+       false},
+      {"a final head came",
+       with(cut(CURLE_HTTP2_STREAM),
+            [](FailureFacts& f) { f.headComplete = true; }),
+       false},
+      {"a limit ran out",
+       with(cut(CURLE_ABORTED_BY_CALLBACK),
+            [](FailureFacts& f) { f.timeout = Timeout::kUploadStall; }),
+       false},
+      {"a callback stopped it",
+       with(cut(CURLE_HTTP2_STREAM), [](FailureFacts& f) { f.stopped = "x"; }),
+       false},
+      {"refused connection", cut(CURLE_COULDNT_CONNECT), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(warrantsHttp11Resend(row.facts), row.resend);
+  }
+}
+
+}  // namespace
+}  // namespace pictitle::http
