@@ -65,6 +65,9 @@ class Output {
         errTerminal_(::isatty(STDERR_FILENO) == 1) {}
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
+  Output(Output&&) = delete;
+  Output& operator=(Output&&) = delete;
+  ~Output() = default;
 
   // A copy, so that the key is still masked in a line printed after the
   // configuration is gone.
