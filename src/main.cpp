@@ -50,12 +50,13 @@ void printLine(std::string_view line, std::string_view secret = {}) {
 int run(int argc, char* argv[]) {
   using namespace pictitle;
 
-  // What the transport takes from the environment, read once, here.
+  // What the process inherits from the environment, read once, here.
   const http::Settings settings = http::settingsFromEnvironment();
+  const char* home = std::getenv("HOME");
 
   // 1. Locate the configuration file.
-  const auto configFilePath =
-      catchingExceptions([] { return getConfigFilePath(); });
+  const auto configFilePath = catchingExceptions(
+      [&] { return getConfigFilePath(home != nullptr ? home : ""); });
   if (!configFilePath) {
     fatal("Error getting config file path: " +
           configFilePath.error().message());

@@ -1,10 +1,7 @@
 #include "config/config.hpp"
 
-#include <stdlib.h>
-
 #include <cmath>
 #include <limits>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,7 +50,7 @@ std::string repeated(std::string_view text, std::size_t count) {
   return out;
 }
 
-TEST(ConfigFilePathForHome, JoinsAndCleansLexically) {
+TEST(GetConfigFilePath, JoinsAndCleansLexically) {
   struct Row {
     std::string home, path;
   } const rows[] = {
@@ -73,52 +70,21 @@ TEST(ConfigFilePathForHome, JoinsAndCleansLexically) {
       {"a/..", ".config/pictitle.yaml"},
       {"~", "~/.config/pictitle.yaml"},
       {"/home/u...", "/home/u.../.config/pictitle.yaml"},
+      {"/Users/me/", "/Users/me/.config/pictitle.yaml"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.home);
-    EXPECT_EQ(configFilePathForHome(row.home), row.path);
+    const auto path = getConfigFilePath(row.home);
+    ASSERT_TRUE(path.has_value()) << path.error().message();
+    EXPECT_EQ(*path, row.path);
   }
 }
 
-// Sets or unsets HOME for one test and restores it afterwards.
-class HomeVariable {
- public:
-  explicit HomeVariable(const char* value) {
-    if (const char* old = getenv("HOME")) saved_ = old;
-    if (value == nullptr) {
-      unsetenv("HOME");
-    } else {
-      setenv("HOME", value, 1);
-    }
-  }
-  HomeVariable(const HomeVariable&) = delete;
-  HomeVariable& operator=(const HomeVariable&) = delete;
-  ~HomeVariable() {
-    if (saved_) {
-      setenv("HOME", saved_->c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
-TEST(GetConfigFilePath, UsesHomeAndFailsWithoutIt) {
-  {
-    HomeVariable home("/Users/me/");
-    const auto path = getConfigFilePath();
-    ASSERT_TRUE(path.has_value());
-    EXPECT_EQ(*path, "/Users/me/.config/pictitle.yaml");
-  }
-  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
-    SCOPED_TRACE(value == nullptr ? "unset" : "empty");
-    HomeVariable home(value);
-    const auto path = getConfigFilePath();
-    ASSERT_FALSE(path.has_value());
-    EXPECT_EQ(path.error().message(), "$HOME is not defined");
-  }
+// An unset HOME reaches getConfigFilePath as an empty one.
+TEST(GetConfigFilePath, FailsWithoutAHome) {
+  const auto path = getConfigFilePath("");
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error().message(), "$HOME is not defined");
 }
 
 struct BadRow {
