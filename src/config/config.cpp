@@ -51,8 +51,7 @@ std::string cleanPath(std::string_view path) {
 }
 
 // "line N: cannot unmarshal TAG[ `VALUE`] into TARGET" for `value`.
-DocumentProblem typeError(const DocumentValue& value,
-                          std::string_view target) {
+DocumentProblem typeError(const DocumentValue& value, std::string_view target) {
   std::string message = "line " + decimal(value.line) + ": cannot unmarshal ";
   switch (value.kind) {
     case NodeKind::kSequence:
@@ -161,8 +160,8 @@ std::expected<Config, Error> decodeConfig(std::string_view yaml,
   }
   for (std::size_t i = 0; i < document->values.size(); ++i) {
     if (!document->values[i]) continue;
-    if (auto problem = decodeField(static_cast<Field>(i),
-                                   *document->values[i], config)) {
+    if (auto problem =
+            decodeField(static_cast<Field>(i), *document->values[i], config)) {
       problems.push_back(std::move(*problem));
     }
   }

@@ -25,29 +25,17 @@ struct InputChar {
   std::size_t length = 0;
 };
 
-// The character at `text[pos]` (pos < text.size()) in `encoding`. A UTF-16
-// surrogate that is not half of a pair is read as a code point of its own.
+// The character at `text[pos]` (pos < text.size()) in `encoding`.
 InputChar charAt(std::string_view text, Encoding encoding, std::size_t pos) {
   if (encoding == Encoding::kUtf8) {
     const Utf8Char c = decodeUtf8(text, pos);
     return {c.codePoint, c.length};
   }
-  const auto unitAt = [&](std::size_t at) {
-    const auto first = static_cast<unsigned char>(text[at]);
-    const auto second = static_cast<unsigned char>(text[at + 1]);
-    return encoding == Encoding::kUtf16LE
-               ? char32_t{first} | (char32_t{second} << 8)
-               : (char32_t{first} << 8) | char32_t{second};
-  };
-  if (text.size() - pos < 2) return {0xFFFD, text.size() - pos};
-  const char32_t unit = unitAt(pos);
-  if (unit >= 0xD800 && unit <= 0xDBFF && text.size() - pos >= 4) {
-    const char32_t low = unitAt(pos + 2);
-    if (low >= 0xDC00 && low <= 0xDFFF) {
-      return {0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00), 4};
-    }
-  }
-  return {unit, 2};
+  const Utf16Char c =
+      decodeUtf16(text, pos,
+                  encoding == Encoding::kUtf16LE ? Utf16Order::kLittleEndian
+                                                 : Utf16Order::kBigEndian);
+  return {c.codePoint, c.length};
 }
 
 // The code point a \U escape at `text[pos]` (the backslash) names, if one
@@ -91,6 +79,26 @@ void appendUtf16(std::string& out, char32_t codePoint, Encoding encoding) {
 }
 
 }  // namespace
+
+Utf16Char decodeUtf16(std::string_view text, std::size_t pos,
+                      Utf16Order order) {
+  if (text.size() - pos < 2) return {0xFFFD, 1};
+  const auto unitAt = [&](std::size_t at) {
+    const auto first = static_cast<unsigned char>(text[at]);
+    const auto second = static_cast<unsigned char>(text[at + 1]);
+    return order == Utf16Order::kLittleEndian
+               ? char32_t{first} | (char32_t{second} << 8)
+               : (char32_t{first} << 8) | char32_t{second};
+  };
+  const char32_t unit = unitAt(pos);
+  if (unit >= 0xD800 && unit <= 0xDBFF && text.size() - pos >= 4) {
+    const char32_t low = unitAt(pos + 2);
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      return {0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00), 4};
+    }
+  }
+  return {unit, 2};
+}
 
 InnerMarks::InnerMarks(std::string_view yaml) : yaml_(yaml) {
   Encoding encoding = Encoding::kUtf8;

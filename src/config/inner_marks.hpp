@@ -12,10 +12,26 @@
 // scalars it gives back get U+FEFF in its place.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace pictitle {
+
+enum class Utf16Order { kLittleEndian, kBigEndian };
+
+// One character read from UTF-16 text.
+struct Utf16Char {
+  char32_t codePoint = 0;
+  std::size_t length = 0;  // bytes taken
+};
+
+// Reads the character that starts at `text[pos]` (pos < text.size()) of
+// UTF-16 text in byte order `order`: a surrogate pair as its code point (4
+// bytes), any other unit as itself (2 bytes), a surrogate that is no half of
+// a pair included, and a last odd byte as U+FFFD (1 byte).
+[[nodiscard]] Utf16Char decodeUtf16(std::string_view text, std::size_t pos,
+                                    Utf16Order order);
 
 class InnerMarks {
  public:

@@ -152,8 +152,8 @@ class DocumentReader {
     KeptMapping* kept = nullptr;       // a mapping whose values are kept
     KeptMapping* mergeInto = nullptr;  // a sequence given to "<<": merges
                                        // its entries into this mapping
-    std::size_t key = kNoKey;  // the key just read: its index in keys_
-    bool mergeNext = false;    // the key just read is the merge key
+    std::size_t key = kNoKey;          // the key just read: its index in keys_
+    bool mergeNext = false;            // the key just read is the merge key
   };
   using Stack = std::vector<Frame>;
 
@@ -256,9 +256,9 @@ class DocumentReader {
         std::min(lines.size(), limits_.maxListedRepeats - repeats_.size());
     for (std::size_t i = 0; i < listed; ++i) {
       repeats_.push_back({order, 0,
-                           "line " + decimal(line) + ": mapping key " +
-                               quote(key) + " already defined at line " +
-                               decimal(lines[i])});
+                          "line " + decimal(line) + ": mapping key " +
+                              quote(key) + " already defined at line " +
+                              decimal(lines[i])});
     }
     unlistedRepeats_ += lines.size() - listed;
     const bool repeated = !lines.empty();
@@ -384,10 +384,10 @@ class DocumentReader {
   }
 
   // One mapping for `target` to merge: the value of its "<<" key or an entry
-  // of the sequence given there. Anything but a mapping fails the merge,
-  // once the merge is decoded.
-  [[nodiscard]] std::expected<bool, Error> readMergeSource(Stack& stack,
-                                                           KeptMapping& target) {
+  // of the sequence given there. Anything but a mapping fails the merge
+  // when the merges are resolved.
+  [[nodiscard]] std::expected<bool, Error> readMergeSource(
+      Stack& stack, KeptMapping& target) {
     if (event_.type() == YAML_ALIAS_EVENT) {
       const yaml_char_t* anchor = event_.get().data.alias.anchor;
       auto anchored = lookUpAnchor(anchor);
@@ -415,8 +415,8 @@ class DocumentReader {
   // Gives each KeptMapping reached from `top` its result: its own values,
   // and each value it lacks from the first merged mapping that has it (after
   // that mapping's own merges). Iterative, since merges may chain without
-  // bound; each mapping is resolved once. Coming back to an alias that is still being
-  // resolved means that the anchor's value merges itself.
+  // bound; each mapping is resolved once. Coming back to an alias that is still
+  // being resolved means that the anchor's value merges itself.
   [[nodiscard]] std::expected<void, Error> resolveMerges(KeptMapping& top) {
     struct Step {
       KeptMapping* mapping = nullptr;

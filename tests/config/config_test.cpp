@@ -246,6 +246,18 @@ TEST(DecodeConfig, ReadsAnInnerByteOrderMarkAsACharacter) {
       {"UTF-16BE",
        utf16(u"apikey: k\n\ufeffmodel: m\n", false),
        {"k", "", "", 0}},
+      // U+10000 and U+F0000 as surrogate pairs, read through by the mark
+      // pass: the second rules out the first placeholder.
+      {"UTF-16LE beside surrogate pairs",
+       utf16(u"apikey: \U00010000\n\ufeffmodel: m\nendpoint: "
+             u"\U000F0000\ufeff",
+             true),
+       {"\xf0\x90\x80\x80", "", "\xf3\xb0\x80\x80" + bom, 0}},
+      {"UTF-16BE beside surrogate pairs",
+       utf16(u"apikey: \U00010000\n\ufeffmodel: m\nendpoint: "
+             u"\U000F0000\ufeff",
+             false),
+       {"\xf0\x90\x80\x80", "", "\xf3\xb0\x80\x80" + bom, 0}},
   };
   for (const GoodRow& row : rows) expectDecodes(row);
 
@@ -732,6 +744,16 @@ TEST(DecodeConfig, RejectsMalformedYAML) {
        "yaml: invalid Unicode character"},
       {"odd UTF-16 length", utf16("a: b", true).substr(0, 9),
        "yaml: incomplete UTF-16 character"},
+      {"escaped surrogate pair", "model: \"\\ud800\\udc00\"\n",
+       "yaml: line 1: found invalid Unicode character escape code"},
+      {"lone UTF-16 high surrogate", utf16(u"a: \xd800 b", true),
+       "yaml: expected low surrogate area"},
+      {"lone UTF-16 low surrogate", utf16(u"a: \xdc00 b", false),
+       "yaml: unexpected low surrogate area"},
+      {"UTF-16 high surrogate before a mark", utf16(u"a: \xd800\ufeff", true),
+       "yaml: expected low surrogate area"},
+      {"cut UTF-16 surrogate pair", utf16(u"a: \xd800", true),
+       "yaml: incomplete UTF-16 surrogate pair"},
   };
   for (const BadRow& row : rows) expectFails(row);
 }
