@@ -38,8 +38,6 @@ class InnerMarks {
   // Looks for U+FEFF after the start of `yaml`, which must outlive this
   // object, in the encoding its byte-order mark selects (UTF-8 without one).
   explicit InnerMarks(std::string_view yaml);
-  InnerMarks(const InnerMarks&) = delete;
-  InnerMarks& operator=(const InnerMarks&) = delete;
 
   // The text for libyaml: `yaml` with each U+FEFF after the start replaced
   // by the placeholder, in the input's own encoding, bytes that form no
