@@ -102,9 +102,9 @@ int main(int argc, char* argv[]) {
     pictitle::Base64Kernel kernel;
     const char* name;
   } kernels[] = {
-      {pictitle::Base64Kernel::AVX2, "base64, AVX2"},
-      {pictitle::Base64Kernel::SSSE3, "base64, SSSE3"},
-      {pictitle::Base64Kernel::Scalar, "base64, table of pairs"},
+      {pictitle::Base64Kernel::kAVX2, "base64, AVX2"},
+      {pictitle::Base64Kernel::kSSSE3, "base64, SSSE3"},
+      {pictitle::Base64Kernel::kScalar, "base64, table of pairs"},
   };
   for (const auto& row : kernels) {
     if (!pictitle::base64KernelSupported(row.kernel)) continue;

@@ -11,14 +11,19 @@
 #        only write ~/.config/pictitle.yaml, unless it exists: a copy of
 #        examples/pictitle.yaml (a hosted service, the default) or of
 #        examples/pictitle-local.yaml (a model server on this machine), mode
-#        600. On a terminal it asks for the API key first (input hidden);
-#        otherwise, or when none is given, the example's placeholder stays.
-#        An existing file is never changed.
+#        600. On a terminal it asks for the API key of the service the
+#        example points at (input hidden); otherwise, or when none is given,
+#        the example's placeholder stays. An existing file is never changed.
 #   scripts/setup.sh test
 #        build with the tests and run them all
 #
 # Run it as yourself, not under sudo: it asks for sudo where it needs root,
 # and the configuration belongs in your own home directory.
+#
+# "install" and "config" end with status 1 while the configuration they
+# leave behind still holds the example's placeholder key, saying which line
+# of which file to edit, so that "scripts/setup.sh install && pictitle
+# photo.jpg" sends no photo with a key that cannot work.
 set -euo pipefail
 
 mode=${1:-}
@@ -35,6 +40,32 @@ esac
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 
+placeholder=sk-REPLACE-WITH-YOUR-KEY
+
+# The endpoint a configuration file names, as written there (quotes and a
+# trailing comment removed), with any password in it shown as ***.
+endpoint_of() {
+  sed -n -E \
+    -e '/^endpoint:/!d' \
+    -e 's/^endpoint:[[:space:]]*//' \
+    -e 's/[[:space:]]+#.*$//' \
+    -e 's/^"(.*)"$/\1/' -e "s/^'(.*)'\$/\\1/" \
+    -e 's#^([A-Za-z][A-Za-z0-9+.-]*://[^/:@]*):[^/@]*@#\1:***@#' \
+    -e p -e q "$1"
+}
+
+# The host part of a URL: what a person knows the service by.
+host_of() {
+  local host=${1#*://}
+  host=${host%%/*}
+  host=${host##*@}
+  case $host in
+    *\]) ;;  # a bracketed IPv6 address without a port
+    *) host=${host%:*} ;;
+  esac
+  printf '%s\n' "$host"
+}
+
 # Writes the configuration file from the chosen example unless one exists.
 # The file is made with umask 077, so the key is never readable by others,
 # not even for a moment.
@@ -45,12 +76,23 @@ write_config() {
   fi
   local config="$HOME/.config/pictitle.yaml"
   if [ -e "$config" ] || [ -L "$config" ]; then
-    echo "setup: keeping the existing $config"
+    local endpoint=""
+    echo "setup: kept the existing $config unchanged; examples/$example was not copied"
+    if [ ! -r "$config" ]; then
+      echo "setup: that file cannot be read"
+    elif endpoint=$(endpoint_of "$config") && [ -n "$endpoint" ]; then
+      echo "setup: that file points pictitle at $endpoint"
+    else
+      echo "setup: that file names no endpoint (see man pictitle)"
+    fi
+    echo "setup: to start from examples/$example instead, move that file away and run: scripts/setup.sh config $variant"
     return 0
   fi
   local key=""
   if [ "$variant" = hosted ] && [ -t 0 ]; then
-    read -r -s -p "API key for the service in examples/$example (input hidden; Enter to fill it in later): " key || key=""
+    local service
+    service=$(host_of "$(endpoint_of "$root/examples/$example")")
+    read -r -s -p "API key for $service (examples/$example sends your images there; input hidden; Enter to fill it in later): " key || key=""
     echo
   fi
   mkdir -p "$HOME/.config"
@@ -68,13 +110,31 @@ write_config() {
   )
   chmod 600 "$config"
   echo "setup: wrote $config from examples/$example (mode 600)"
-  if [ -z "$key" ] && grep -q 'REPLACE-WITH-YOUR-KEY' "$config"; then
-    echo "setup: put your API key in place of sk-REPLACE-WITH-YOUR-KEY there before the first run"
-  fi
+}
+
+# Fails, saying what to do, while the configuration still holds the
+# example's placeholder key: every request made with it is refused, after
+# the whole image has been sent.
+check_key() {
+  [ -n "${HOME:-}" ] || return 0
+  local config="$HOME/.config/pictitle.yaml" line
+  [ -r "$config" ] || return 0
+  line=$(grep -n -E "^[^#]*$placeholder" "$config" | head -n 1 | cut -d: -f1) || line=""
+  [ -n "$line" ] || return 0
+  local service
+  service=$(host_of "$(endpoint_of "$config")")
+  {
+    echo "setup: $config still holds the example's placeholder key $placeholder:"
+    echo "setup: ${service:-the service} refuses every image sent with it (API error (status 401))."
+    echo "setup: edit line $line of $config, the apikey line, to hold your API key in its place;"
+    echo "setup: then run: pictitle photo.jpg"
+  } >&2
+  return 1
 }
 
 if [ "$mode" = config ]; then
   write_config
+  check_key || exit 1
   exit 0
 fi
 prefix=${PREFIX:-/usr/local}
@@ -138,4 +198,9 @@ else
   cmake -S "$root" -B "$build" -DPICTITLE_BUILD_TESTS=ON ${EXTRA_CMAKE_ARGS:-} ${cmake_args[@]+"${cmake_args[@]}"}
   cmake --build "$build" -j "$jobs"
   ctest --test-dir "$build" --output-on-failure -j "$jobs"
+fi
+
+# Last, so that what to do about the key is what the person reads last.
+if [ "$mode" = install ]; then
+  check_key || exit 1
 fi

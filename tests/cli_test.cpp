@@ -1,21 +1,37 @@
 // Runs the built pictitle binary with its own HOME and working directory and
 // checks what a user sees: standard output, standard error, exit status, and
 // that the image stays where it was.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "process.hpp"
+#include "pty_process.hpp"
 #include "temp_dir.hpp"
 #include "test_server.hpp"
 
@@ -28,6 +44,12 @@ constexpr std::string_view kImageBytes = "\xff\xd8\xff\xe0 not really a jpeg";
 constexpr std::string_view kExtensionMessage =
     "Error: Invalid image file extension. Only .jpg, .jpeg, .png, and .gif are "
     "supported.\n";
+constexpr std::string_view kTwoIgnored =
+    "pictitle: 2 further arguments were ignored; pictitle names one image per "
+    "run (see \"Naming a folder\" in pictitle(1))\n";
+constexpr std::string_view kOneIgnored =
+    "pictitle: 1 further argument was ignored; pictitle names one image per "
+    "run (see \"Naming a folder\" in pictitle(1))\n";
 
 class CliTest : public ::testing::Test {
  protected:
@@ -60,6 +82,23 @@ class CliTest : public ::testing::Test {
 
   ProcessResult run(const std::vector<std::string>& args) const {
     return run(args, environment());
+  }
+
+  TerminalResult runOnTerminal(const std::vector<std::string>& args,
+                               OnTerminal which) const {
+    std::vector<std::string> argv = {PICTITLE_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runInTerminal(argv, environment(), work(), which);
+  }
+
+  // With standard output on `device`, such as /dev/full.
+  ProcessResult runWithOutputTo(const std::string& device,
+                                const std::vector<std::string>& args,
+                                std::map<std::string, std::string> env) const {
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c", "exec \"$0\" \"$@\" >" + device, PICTITLE_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProcess(argv, env, work());
   }
 
   // The names in the working directory, to show that nothing moved.
@@ -190,7 +229,74 @@ TEST_F(CliTest, MissingImagePassesTheFilterAndFailsInTheSuggestionStep) {
         result.out,
         "Error getting suggested filename: error reading image file: open " +
             name + ": no such file or directory\n");
+    EXPECT_EQ(result.err, kTwoIgnored);
+  }
+}
+
+TEST_F(CliTest, IgnoredArgumentsAreCountedOnStandardError) {
+  writeConfig("apikey: k\n");
+  const ProcessResult one = run({"photo.txt", "b.jpg"});
+  EXPECT_EQ(one.exitStatus, 1);
+  EXPECT_EQ(one.out, kExtensionMessage);
+  EXPECT_EQ(one.err, kOneIgnored);
+  // Even an empty argument counts.
+  EXPECT_EQ(run({"photo.txt", "", ""}).err, kTwoIgnored);
+  EXPECT_EQ(run({"photo.txt"}).err, "");
+}
+
+// Both work without a configuration or HOME, and only as these exact words.
+TEST_F(CliTest, HelpAndVersionNeedNoConfiguration) {
+  const std::map<std::string, std::string> noHome = {{"TZ", "UTC0"}};
+  for (const std::string option : {"--help", "-h"}) {
+    SCOPED_TRACE(option);
+    const ProcessResult result = run({option}, noHome);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_TRUE(result.out.starts_with("Usage: pictitle <image_filename>\n"))
+        << result.out;
+    EXPECT_NE(result.out.find("$HOME/.config/pictitle.yaml"),
+              std::string::npos);
+    EXPECT_TRUE(result.out.ends_with("man pictitle\n")) << result.out;
     EXPECT_EQ(result.err, "");
+    EXPECT_EQ(runOnTerminal({option}, OnTerminal::kOut).terminal, result.out);
+  }
+  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  const ProcessResult version = run({"--version"}, noHome);
+  EXPECT_EQ(version.exitStatus, 0);
+  EXPECT_TRUE(version.out.starts_with(std::string("pictitle ") +
+                                      PICTITLE_VERSION + "\nlibcurl " +
+                                      curl->version))
+      << version.out;
+  EXPECT_EQ(version.err, "");
+  EXPECT_EQ(runOnTerminal({"--version"}, OnTerminal::kOut).terminal,
+            version.out);
+
+  for (const std::string other : {"--HELP", "-help", "--help ", "--versio"}) {
+    SCOPED_TRACE(other);
+    const ProcessResult result = run({other}, noHome);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(expectTimestamped(result.err, 0),
+              "Error getting config file path: $HOME is not defined\n");
+  }
+}
+
+TEST_F(CliTest, ALineThatCannotBeWrittenIsAnError) {
+  writeConfig("apikey: k\n");
+  struct Row {
+    std::vector<std::string> args;
+    int status;  // when the line could be written
+  } const rows[] = {
+      {{"--help"}, 0}, {{"--version"}, 0}, {{}, 1}, {{"photo.txt"}, 1}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args.empty() ? "usage" : row.args[0]);
+    const ProcessResult full =
+        runWithOutputTo("/dev/full", row.args, environment());
+    EXPECT_EQ(full.exitStatus, 1);
+    EXPECT_EQ(full.err, "pictitle: write error: no space left on device\n");
+    const ProcessResult null =
+        runWithOutputTo("/dev/null", row.args, environment());
+    EXPECT_EQ(null.exitStatus, row.status);
+    EXPECT_EQ(null.err, "");
   }
 }
 
@@ -212,6 +318,99 @@ class EndToEndTest : public CliTest {
     std::sort(names.begin(), names.end());
     return names;
   }
+};
+
+// One HTTP/1.1 exchange on 127.0.0.1 whose request body is read slowly, a
+// chunk at a time, so that a large upload takes seconds; then a
+// chat-completions reply naming the image "Slow Upload".
+class SlowReadingServer {
+ public:
+  SlowReadingServer(std::size_t chunk, std::chrono::milliseconds pause)
+      : chunk_(chunk), pause_(pause) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A small receive buffer, so that the client sees the slow reads.
+    const int buffer = 64 * 1024;
+    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address),
+                      &length) != 0) {
+      ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  SlowReadingServer(const SlowReadingServer&) = delete;
+  SlowReadingServer& operator=(const SlowReadingServer&) = delete;
+  ~SlowReadingServer() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/v1";
+  }
+  std::size_t bodyBytes() const { return bodyBytes_; }
+
+ private:
+  void serve() {
+    pollfd listening{listener_, POLLIN, 0};
+    // Bounded: the test's run ends long before.
+    if (::poll(&listening, 1, 60000) != 1 || stop_) return;
+    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return;
+    std::string head;
+    std::vector<char> buffer(chunk_);
+    std::size_t expected = 0;
+    std::size_t received = 0;
+    bool headDone = false;
+    while (!stop_) {
+      pollfd readable{connection, POLLIN, 0};
+      if (::poll(&readable, 1, 10000) != 1) break;
+      const ssize_t got = ::read(connection, buffer.data(), buffer.size());
+      if (got <= 0) break;
+      if (!headDone) {
+        head.append(buffer.data(), static_cast<std::size_t>(got));
+        const auto end = head.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        headDone = true;
+        std::smatch match;
+        static const std::regex kLength("Content-Length: (\\d+)",
+                                        std::regex::icase);
+        if (std::regex_search(head, match, kLength)) {
+          expected = std::stoul(match[1]);
+        }
+        received = head.size() - end - 4;
+      } else {
+        received += static_cast<std::size_t>(got);
+      }
+      if (received >= expected) break;
+      std::this_thread::sleep_for(pause_);
+    }
+    bodyBytes_ = received;
+    const std::string body =
+        R"({"choices":[{"message":{"content":"Slow Upload"}}]})";
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    (void)!::write(connection, reply.data(), reply.size());
+    ::close(connection);
+  }
+
+  std::size_t chunk_;
+  std::chrono::milliseconds pause_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> bodyBytes_{0};
+  std::thread thread_;
 };
 
 TEST_F(EndToEndTest, RenamesTheImageToTheSanitisedSuggestion) {
@@ -481,14 +680,14 @@ TEST_F(EndToEndTest, TheAPIKeyIsNeverPrinted) {
   }
 }
 
-// The image is read whole into memory, so a large sparse file under a small
-// address-space limit makes the allocation fail. The sanitizers reserve far
-// more address space than such a limit allows, so they cannot run this.
 // With too little address space for what a step must hold, the step ends in
-// its own line with "out of memory", never in an abort. The program itself
-// needs an unknown amount of address space to start (its libraries), so the
-// limit is searched for: too low and it cannot start or fails earlier, too
-// high and the configuration, a 15 MiB file, is read and decoded whole.
+// its own line with "out of memory", never in an abort. The configuration,
+// a 15 MiB file, is read and decoded whole, so a small address-space limit
+// makes its allocation fail. The program itself needs an unknown amount of
+// address space to start (its libraries), so the limit is searched for: too
+// low and it cannot start, too high and the configuration is read. The
+// sanitizers reserve far more address space than such a limit allows, so
+// they cannot run this.
 TEST_F(EndToEndTest, AFailedAllocationIsAnErrorLineNotACrash) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers need more address space";
@@ -523,6 +722,210 @@ TEST_F(EndToEndTest, AFailedAllocationIsAnErrorLineNotACrash) {
   EXPECT_EQ(refused->out, "");
   EXPECT_EQ(readFile(work() / "photo.jpg"), kImageBytes);
 #endif
+}
+
+TEST_F(EndToEndTest, OnlyTheFirstImageIsRenamedAndTheOthersAreCounted) {
+  HttpServer server([](const RecordedRequest&) { return chatReply("Beach"); });
+  configureFor(server);
+  writeImage("a.jpg");
+  writeImage("b.jpg");
+  const ProcessResult result = run({"a.jpg", "b.jpg"});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.out, "Successfully renamed 'a.jpg' to 'Beach.jpg'\n");
+  EXPECT_EQ(result.err, kOneIgnored);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"Beach.jpg", "b.jpg"}));
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// A script keeping a log of renames must learn that the line was lost; the
+// rename itself stands.
+TEST_F(EndToEndTest, TheRenameStandsWhenItsLineCannotBeWritten) {
+  HttpServer server([](const RecordedRequest&) { return chatReply("Beach"); });
+  configureFor(server);
+  writeImage("photo.jpg");
+  const ProcessResult result =
+      runWithOutputTo("/dev/full", {"photo.jpg"}, environment());
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.err, "pictitle: write error: no space left on device\n");
+  EXPECT_EQ(listing(), std::vector<std::string>{"Beach.jpg"});
+}
+
+TEST_F(EndToEndTest, TheSuccessLineMasksTheKey) {
+  // A model that answers with the key it was sent.
+  HttpServer server([](const RecordedRequest& request) {
+    const std::string authorization =
+        request.header("Authorization").value_or("");
+    return chatReply(authorization.substr(std::string("Bearer ").size()));
+  });
+  writeConfig("apikey: sk-proj-0123456789\nendpoint: " + server.url("/v1") +
+              "\n");
+  writeImage("photo.jpg");
+  const ProcessResult result = run({"photo.jpg"});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.out, "Successfully renamed 'photo.jpg' to '***.jpg'\n");
+  EXPECT_EQ(listing(), std::vector<std::string>{"sk-proj-0123456789.jpg"});
+}
+
+// On a terminal a name or an error body cannot clear the screen, set the
+// title, forge a line or reorder the text; through a pipe every byte is
+// the file's.
+TEST_F(EndToEndTest, ControlCharactersReachATerminalEscapedAndAPipeAsTheyAre) {
+  const std::string answer =
+      "Evil\x1b[2J\x1b]0;pwned\x07 Name\nSuccessfully renamed 'x' to "
+      "'y\r\b\xe2\x80\xae\xc2\x9b";
+  HttpServer named([&](const RecordedRequest&) { return chatReply(answer); });
+  configureFor(named);
+  writeImage("photo.jpg");
+  const TerminalResult shown = runOnTerminal({"photo.jpg"}, OnTerminal::kOut);
+  EXPECT_EQ(shown.exitStatus, 0);
+  EXPECT_EQ(shown.terminal,
+            "Successfully renamed 'photo.jpg' to 'Evil\\x1b[2J\\x1b]0;pwned"
+            "\\x07 Name\\x0aSuccessfully renamed 'x' to "
+            "'y\\x0d\\x08\\xe2\\x80\\xae\\xc2\\x9b.jpg'\n");
+  EXPECT_EQ(shown.err, "");
+  // The file holds the answer's bytes.
+  ASSERT_EQ(listing().size(), 1u);
+  const std::string name = listing()[0];
+  fs::rename(work() / name, work() / "photo.jpg");
+  const ProcessResult piped = run({"photo.jpg"});
+  EXPECT_EQ(piped.out, "Successfully renamed 'photo.jpg' to '" + name + "'\n");
+  EXPECT_EQ(piped.out,
+            "Successfully renamed 'photo.jpg' to '" + answer + ".jpg'\n");
+  fs::rename(work() / name, work() / "photo.jpg");
+
+  // An error body keeps its line breaks on a terminal, nothing else.
+  HttpServer failing([](const RecordedRequest&) {
+    return textReply(500, "<h1>\x1b[31mDown</h1>\r\n<p>\x1b]2;t\x07\xff</p>\n");
+  });
+  configureFor(failing);
+  const TerminalResult error = runOnTerminal({"photo.jpg"}, OnTerminal::kOut);
+  EXPECT_EQ(error.terminal,
+            "Error getting suggested filename: API error (status 500): "
+            "<h1>\\x1b[31mDown</h1>\r\n<p>\\x1b]2;t\\x07\\xff</p>\n\n");
+  EXPECT_EQ(run({"photo.jpg"}).out,
+            "Error getting suggested filename: API error (status 500): "
+            "<h1>\x1b[31mDown</h1>\r\n<p>\x1b]2;t\x07\xff</p>\n\n");
+}
+
+// A large image sent to a slow server: on a terminal a progress line,
+// redrawn in place and erased before the outcome; elsewhere nothing.
+TEST_F(EndToEndTest, ALongUploadShowsItsProgressOnATerminalOnly) {
+  const std::string image(12 << 20, 'x');
+  dir_.write("work/photo.jpg", image);
+  {
+    SCOPED_TRACE("both streams on the terminal");
+    SlowReadingServer server(64 * 1024, std::chrono::milliseconds(10));
+    writeConfig("endpoint: " + server.url() + "\n");
+    const TerminalResult result =
+        runOnTerminal({"photo.jpg"}, OnTerminal::kBoth);
+    EXPECT_EQ(result.exitStatus, 0);
+    const std::string outcome =
+        "Successfully renamed 'photo.jpg' to 'Slow Upload.jpg'\n";
+    // Every drawing starts at the line's start and clears what follows it;
+    // the last is erased before the outcome line.
+    static const std::regex kDrawn(
+        R"((\r(Uploading [0-9.]+ (B|KiB|MiB) of 16\.0 MiB \(([0-9]+)%\), )"
+        R"([0-9.]+ (B|KiB|MiB)/s)\x1b\[K)+\r\x1b\[K)");
+    ASSERT_TRUE(result.terminal.ends_with(outcome)) << result.terminal;
+    const std::string progress =
+        result.terminal.substr(0, result.terminal.size() - outcome.size());
+    EXPECT_TRUE(std::regex_match(progress, kDrawn)) << progress;
+    EXPECT_NE(progress.find("(100%)"), std::string::npos) << progress;
+    // At most a few drawings a second.
+    const auto drawings = std::count(progress.begin(), progress.end(), '\r');
+    EXPECT_LE(drawings, 60) << progress;
+    rename((work() / "Slow Upload.jpg").c_str(),
+           (work() / "photo.jpg").c_str());
+  }
+  {
+    SCOPED_TRACE("standard error not a terminal");
+    SlowReadingServer server(64 * 1024, std::chrono::milliseconds(10));
+    writeConfig("endpoint: " + server.url() + "\n");
+    const TerminalResult result =
+        runOnTerminal({"photo.jpg"}, OnTerminal::kOut);
+    EXPECT_EQ(result.exitStatus, 0) << result.terminal << result.err;
+    EXPECT_EQ(result.terminal,
+              "Successfully renamed 'photo.jpg' to 'Slow Upload.jpg'\n");
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+// What the running binary shows of itself while it waits on a server: no
+// core file may be written (RLIMIT_CORE 0, soft and hard), and it is not
+// dumpable, which the kernel shows by giving the files of its /proc entry to
+// root. As root the binary runs as nobody, so that the owner tells.
+TEST_F(EndToEndTest, TheRunningBinaryAllowsNoCoreFileAndIsNotDumpable) {
+  HttpServer server([](const RecordedRequest&) { return hangReply(); });
+  configureFor(server);
+  writeImage("photo.jpg");
+  const uid_t uid = ::geteuid() == 0 ? 65534 : ::geteuid();
+  fs::permissions(dir_.path(), fs::perms::all);
+  fs::permissions(home(), fs::perms::all, fs::perm_options::add);
+  fs::permissions(home() / ".config", fs::perms::all, fs::perm_options::add);
+  fs::permissions(home() / ".config/pictitle.yaml", fs::perms::owner_all |
+                                                        fs::perms::group_read |
+                                                        fs::perms::others_read);
+  fs::permissions(work(), fs::perms::all);
+  fs::permissions(work() / "photo.jpg", fs::perms::all);
+
+  // Starts `argv` as `uid`, output to /dev/null.
+  const auto start = [&](std::vector<std::string> argv) {
+    std::vector<char*> argp;
+    for (auto& arg : argv) argp.push_back(arg.data());
+    argp.push_back(nullptr);
+    const std::string home = "HOME=" + this->home().string();
+    char* envp[] = {const_cast<char*>(home.c_str()),
+                    const_cast<char*>("TZ=UTC0"), nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int devNull = ::open("/dev/null", O_RDWR);
+      if (devNull < 0 || ::dup2(devNull, 0) < 0 || ::dup2(devNull, 1) < 0 ||
+          ::dup2(devNull, 2) < 0 || ::chdir(work().c_str()) != 0 ||
+          (::geteuid() != uid &&
+           (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0))) {
+        ::_exit(127);
+      }
+      ::execve(argp[0], argp.data(), envp);
+      ::_exit(127);
+    }
+    return pid;
+  };
+  const auto owner = [](pid_t pid) {
+    struct stat status {};
+    return ::stat(("/proc/" + std::to_string(pid) + "/status").c_str(),
+                  &status) == 0
+               ? static_cast<long>(status.st_uid)
+               : -1L;
+  };
+  const auto stopAndWait = [](pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  };
+
+  // An ordinary process of that user: its entry is the user's.
+  const pid_t control = start({"/bin/sleep", "30"});
+  ASSERT_GT(control, 0);
+  for (int i = 0; i < 100 && owner(control) != static_cast<long>(uid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(owner(control), static_cast<long>(uid));
+  stopAndWait(control);
+
+  const pid_t pid = start({PICTITLE_BINARY, "photo.jpg"});
+  ASSERT_GT(pid, 0);
+  const bool waiting = server.waitForRequests(1);
+  std::ifstream limitsFile("/proc/" + std::to_string(pid) + "/limits");
+  std::stringstream limits;
+  limits << limitsFile.rdbuf();
+  const long pictitleOwner = owner(pid);
+  stopAndWait(pid);
+  ASSERT_TRUE(waiting) << "pictitle never sent its request";
+  static const std::regex kCore(R"(Max core file size +0 +0 +bytes)");
+  EXPECT_TRUE(std::regex_search(limits.str(), kCore)) << limits.str();
+  EXPECT_EQ(pictitleOwner, 0L);
 }
 
 }  // namespace

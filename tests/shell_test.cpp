@@ -1,19 +1,24 @@
-// The shell around pictitle: the README's commands for naming a folder, run
-// exactly as written there by bash with the built pictitle first on PATH, a
-// scratch HOME whose configuration points at a local test server and a
-// scratch working directory; the shell completions; and the configuration
-// that scripts/setup.sh writes.
+// The shell around pictitle: the README's commands for naming a folder and
+// undoing it, run exactly as written there by bash with the built pictitle
+// first on PATH, a scratch HOME whose configuration points at a local test
+// server and a scratch working directory; the README's naming examples and
+// troubleshooting quotes, against the built binary; the shell completions;
+// and the configuration step of scripts/setup.sh.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -70,6 +75,30 @@ std::vector<std::string> documentedFolderCommands() {
   return blocks;
 }
 
+// The README's table of answers and the names they give the image
+// IMG_0042.jpg, from its "How the new name is made" section.
+std::vector<std::pair<std::string, std::string>> documentedNames() {
+  const std::string readme = readFile(kSourceDir / "README.md");
+  const std::string heading = "\n## How the new name is made\n";
+  const std::size_t start = readme.find(heading);
+  if (start == std::string::npos) {
+    ADD_FAILURE() << "README.md has no \"How the new name is made\" section";
+    return {};
+  }
+  const std::size_t end = readme.find("\n## ", start + heading.size());
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const std::string& line :
+       splitLines(readme.substr(start, end - start))) {
+    // | `ANSWER` | `NAME` |
+    if (!line.starts_with("| `") || !line.ends_with("` |")) continue;
+    const std::size_t middle = line.find("` | `");
+    if (middle == std::string::npos) continue;
+    rows.emplace_back(line.substr(3, middle - 3),
+                      line.substr(middle + 5, line.size() - middle - 8));
+  }
+  return rows;
+}
+
 // The text of the manual's example displays (.EX to .EE) with the few roff
 // escapes they use turned back into the characters they stand for.
 std::string manualExamples() {
@@ -108,26 +137,27 @@ std::string manualExamples() {
   return text;
 }
 
-// The three forms, named by what they are for.
+// The four commands, named by what they are for.
 struct FolderCommands {
   std::string loop;      // every image of the working directory, in turn
-  std::string execdir;   // a whole tree, each image staying in its folder
+  std::string tree;      // a whole tree, each image staying in its folder
+  std::string undo;      // every rename of the tree's log, undone
   std::string parallel;  // the working directory, four at a time
 };
 
 FolderCommands folderCommands() {
   const std::vector<std::string> blocks = documentedFolderCommands();
-  if (blocks.size() != 3) {
-    ADD_FAILURE() << "expected three bash blocks under \"Naming a folder\", "
+  if (blocks.size() != 4) {
+    ADD_FAILURE() << "expected four bash blocks under \"Naming a folder\", "
                   << "found " << blocks.size();
     return {};
   }
-  return {blocks[0], blocks[1], blocks[2]};
+  return {blocks[0], blocks[1], blocks[2], blocks[3]};
 }
 
 TEST(DocumentedCommands, TheManualShowsTheSameCommandsAsTheReadme) {
   const std::vector<std::string> blocks = documentedFolderCommands();
-  ASSERT_EQ(blocks.size(), 3u);
+  ASSERT_EQ(blocks.size(), 4u);
   const std::string examples = manualExamples();
   for (const std::string& block : blocks) {
     SCOPED_TRACE(block);
@@ -279,7 +309,8 @@ TEST_F(ShellTest, EveryFormRunsNothingInAFolderWithoutImages) {
     std::string script;
   } rows[] = {
       {"loop", commands.loop},
-      {"find -execdir", commands.execdir},
+      {"find -exec in each folder", commands.tree},
+      {"undo from an empty log", commands.undo},
       {"xargs -P4", commands.parallel},
   };
   for (const auto& row : rows) {
@@ -295,34 +326,274 @@ TEST_F(ShellTest, EveryFormRunsNothingInAFolderWithoutImages) {
                                                "sub/readme.md"}));
 }
 
-TEST_F(ShellTest, FindExecdirKeepsEveryImageInItsOwnFolder) {
-  HttpServer server([](const RecordedRequest&) { return chatReply("Beach"); });
+TEST_F(ShellTest, TheReadmesNamingExamplesAreWhatTheImageBecomes) {
+  std::string answer;
+  std::mutex mutex;
+  HttpServer server([&](const RecordedRequest&) {
+    std::lock_guard lock(mutex);
+    return chatReply(answer);
+  });
   configure(server);
-  for (const char* name :
-       {"cover.jpeg", "trip/a.jpg", "trip/day1/b.JPG", "trip/day1/c.JPG",
-        "trip/day1/d.png", "trip/day2/e.GIF"}) {
-    writeImage(name);
+  const auto name = [&](const std::string& text) {
+    {
+      std::lock_guard lock(mutex);
+      answer = text;
+    }
+    return runProcess({(bin() / "pictitle").string(), "IMG_0042.jpg"},
+                      environment(), work());
+  };
+  const auto rows = documentedNames();
+  ASSERT_GE(rows.size(), 5u);
+  for (const auto& [text, expected] : rows) {
+    SCOPED_TRACE(text);
+    writeImage("IMG_0042.jpg");
+    const ProcessResult result = name(text);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "Successfully renamed 'IMG_0042.jpg' to '" + expected + "'\n");
+    EXPECT_EQ(names(), std::vector<std::string>{expected});
+    fs::remove(work() / expected);
   }
-  dir_.write("work/trip/day2/notes.txt", "notes");
+  {
+    SCOPED_TRACE("the name taken");
+    writeImage("Mt.jpg");
+    writeImage("IMG_0042.jpg");
+    EXPECT_EQ(name("Mt. Fuji at Sunrise").out,
+              "Successfully renamed 'IMG_0042.jpg' to 'Mt_1.jpg'\n");
+    fs::remove(work() / "Mt.jpg");
+    fs::remove(work() / "Mt_1.jpg");
+  }
+  {
+    SCOPED_TRACE("over the file system's limit for one name");
+    writeImage("IMG_0042.jpg");
+    const std::string longName(300, 'A');
+    const ProcessResult result = name(longName);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, "Error renaming file: rename IMG_0042.jpg " +
+                              longName + ".jpg: file name too long\n");
+    EXPECT_EQ(names(), std::vector<std::string>{"IMG_0042.jpg"});
+  }
+}
+
+// The README's troubleshooting entries quote what the binary prints for a
+// refused connection, a proxy that wants credentials and http:// sent to a
+// TLS port.
+TEST_F(ShellTest, TroubleshootingQuotesWhatTheBinaryPrints) {
+  std::string readme = readFile(kSourceDir / "README.md");
+  // Entries wrap inside their quotes: read them as one line each.
+  for (std::size_t at; (at = readme.find("\n  ")) != std::string::npos;) {
+    readme.replace(at, 3, " ");
+  }
+  const auto run = [&](const std::string& endpoint,
+                       const std::map<std::string, std::string>& extra) {
+    dir_.write("home/.config/pictitle.yaml",
+               "apikey: test-key\nmodel: m\nendpoint: " + endpoint + "\n");
+    writeImage("IMG_0042.jpg");
+    auto env = environment();
+    env.insert(extra.begin(), extra.end());
+    return runProcess({(bin() / "pictitle").string(), "IMG_0042.jpg"}, env,
+                      work());
+  };
+  const auto cause = [](const ProcessResult& result,
+                        const std::string& endpoint) {
+    const std::string prefix =
+        "Error getting suggested filename: error sending HTTP request: "
+        "Post \"" +
+        endpoint + "\": ";
+    EXPECT_TRUE(result.out.starts_with(prefix)) << result.out;
+    EXPECT_EQ(result.exitStatus, 1);
+    return result.out.substr(std::min(prefix.size(), result.out.size()));
+  };
+  {
+    SCOPED_TRACE("nothing listens on the port");
+    std::string endpoint;
+    {
+      HttpServer closed;
+      endpoint = closed.url("/v1/chat/completions");
+    }
+    const std::string port = endpoint.substr(17, endpoint.find('/', 17) - 17);
+    const std::string said = cause(run(endpoint, {}), endpoint);
+    EXPECT_EQ(said,
+              "dial tcp 127.0.0.1:" + port + ": connect: connection refused\n");
+    EXPECT_NE(readme.find(": connect: connection refused`**"),
+              std::string::npos);
+  }
+  {
+    SCOPED_TRACE("the proxy wants credentials");
+    ProxyServer proxy([](const RecordedRequest&) {
+      return textReply(407, "Proxy authentication required\n",
+                       {{"Proxy-Authenticate", "Basic realm=\"proxy\""}});
+    });
+    const std::string endpoint =
+        "https://api.example.invalid/v1/chat/completions";
+    const std::string said =
+        cause(run(endpoint, {{"HTTPS_PROXY", proxy.url("")}}), endpoint);
+    EXPECT_EQ(said, "CONNECT tunnel failed, response 407\n");
+    EXPECT_NE(readme.find("\": CONNECT tunnel failed, response 407`**"),
+              std::string::npos);
+  }
+  {
+    SCOPED_TRACE("http:// to a port that speaks TLS");
+    TestCertificateAuthority ca;
+    TlsServer server(ca,
+                     [](const RecordedRequest&) { return chatReply("Beach"); });
+    const std::string endpoint =
+        "http://127.0.0.1:" + std::to_string(server.port()) + "/v1";
+    const std::string said = cause(run(endpoint, {}), endpoint);
+    EXPECT_TRUE(said == "Recv failure: Connection reset by peer\n" ||
+                said == "Send failure: Connection reset by peer\n" ||
+                said == "server closed the connection without a reply\n")
+        << said;
+    EXPECT_NE(readme.find(said.substr(0, said.size() - 1)), std::string::npos)
+        << said;
+    EXPECT_EQ(server.requests().size(), 0u);
+  }
+}
+
+// Small real images: an 8x8 grey JPEG and an 8x8 colour PNG, each made
+// unique by a comment (a JPEG COM segment, a PNG tEXt chunk) so that its
+// bytes show where it went.
+std::string jpegImage(std::string_view label) {
+  static constexpr unsigned char kJpeg[] = {
+      0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 0x4a, 0x46, 0x49, 0x46, 0x00, 0x01,
+      0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0xff, 0xdb, 0x00, 0x43,
+      0x00, 0x10, 0x0b, 0x0c, 0x0e, 0x0c, 0x0a, 0x10, 0x0e, 0x0d, 0x0e, 0x12,
+      0x11, 0x10, 0x13, 0x18, 0x28, 0x1a, 0x18, 0x16, 0x16, 0x18, 0x31, 0x23,
+      0x25, 0x1d, 0x28, 0x3a, 0x33, 0x3d, 0x3c, 0x39, 0x33, 0x38, 0x37, 0x40,
+      0x48, 0x5c, 0x4e, 0x40, 0x44, 0x57, 0x45, 0x37, 0x38, 0x50, 0x6d, 0x51,
+      0x57, 0x5f, 0x62, 0x67, 0x68, 0x67, 0x3e, 0x4d, 0x71, 0x79, 0x70, 0x64,
+      0x78, 0x5c, 0x65, 0x67, 0x63, 0xff, 0xc0, 0x00, 0x0b, 0x08, 0x00, 0x08,
+      0x00, 0x08, 0x01, 0x01, 0x11, 0x00, 0xff, 0xc4, 0x00, 0x14, 0x00, 0x01,
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x03, 0xff, 0xc4, 0x00, 0x1f, 0x10, 0x00, 0x01, 0x03,
+      0x03, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x21, 0x31, 0x00, 0x05, 0x15, 0x41,
+      0x42, 0xff, 0xda, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3f, 0x00, 0x3a,
+      0x41, 0xc2, 0xec, 0x4b, 0xa9, 0x40, 0x87, 0xd7, 0x0d, 0xb3, 0x6f, 0x67,
+      0x07, 0x04, 0x58, 0x02, 0x6f, 0x98, 0x8e, 0xf5, 0xff, 0xd9};
+  const std::string jpeg(std::begin(kJpeg), std::end(kJpeg));
+  const std::size_t length = label.size() + 2;
+  std::string comment = "\xff\xfe";
+  comment += static_cast<char>(length >> 8);
+  comment += static_cast<char>(length & 0xff);
+  comment += label;
+  return jpeg.substr(0, 2) + comment + jpeg.substr(2);
+}
+
+std::string pngChunk(std::string_view type, std::string_view data) {
+  const auto bigEndian = [](std::uint32_t value) {
+    std::string bytes;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      bytes += static_cast<char>((value >> shift) & 0xff);
+    }
+    return bytes;
+  };
+  const std::string typed = std::string(type) + std::string(data);
+  std::uint32_t crc = 0xffffffff;
+  for (const char byte : typed) {
+    crc ^= static_cast<unsigned char>(byte);
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+  }
+  return bigEndian(static_cast<std::uint32_t>(data.size())) + typed +
+         bigEndian(crc ^ 0xffffffff);
+}
+
+std::string pngImage(std::string_view label) {
+  static constexpr unsigned char kIdat[] = {
+      0x78, 0xda, 0x15, 0xcd, 0x41, 0x15, 0x00, 0x51, 0x08, 0x42, 0x51, 0xa3,
+      0x18, 0x85, 0x28, 0x46, 0x79, 0x51, 0x88, 0x42, 0x14, 0xa2, 0xcc, 0x1f,
+      0x97, 0x5c, 0x0e, 0xce, 0x0c, 0x3b, 0x68, 0xb8, 0x81, 0xc1, 0x43, 0x86,
+      0x0e, 0x33, 0xcb, 0x2e, 0x5a, 0x6e, 0x61, 0xf1, 0x92, 0xa5, 0xfb, 0x40,
+      0xac, 0x90, 0x38, 0x81, 0xb0, 0x88, 0xa8, 0x1e, 0x1c, 0x7b, 0xe8, 0xb8,
+      0x83, 0xc3, 0x47, 0x8e, 0xde, 0x83, 0x7f, 0xe0, 0x55, 0x5f, 0xf8, 0x9f,
+      0x21, 0xd0, 0xf7, 0x6e, 0xcc, 0x1a, 0x99, 0xf3, 0x1f, 0xdb, 0xc4, 0xd4,
+      0x0f, 0xc2, 0x06, 0x85, 0xcb, 0x5f, 0x76, 0x48, 0x68, 0x1e, 0x94, 0x2d,
+      0x2a, 0xd7, 0x7f, 0xc2, 0x25, 0xa5, 0xe5, 0x03, 0xc6, 0x7b, 0x58, 0x01,
+      0x57, 0x39, 0x36, 0xf2};
+  // 8x8, 8 bits per sample, RGB.
+  const std::string header("\0\0\0\x08\0\0\0\x08\x08\x02\0\0\0", 13);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) +
+         pngChunk("tEXt", std::string("Comment\0", 8) + std::string(label)) +
+         pngChunk("IDAT", std::string(std::begin(kIdat), std::end(kIdat))) +
+         pngChunk("IEND", "");
+}
+
+// The tree command twice over a folder tree (the second time with a server
+// failure in the middle), then the undo command: every image is back under
+// its first name, in its folder, with its bytes.
+TEST_F(ShellTest, TreeRunLogsFullPathsFromWhichEveryRenameIsUndone) {
+  const std::vector<std::string> answers = {"Beach",
+                                            "Golden Retriever on the Beach",
+                                            "Mt. Fuji at Sunrise",
+                                            "Beach",
+                                            "It's Paris",
+                                            "1950s Diner"};
+  std::atomic<int> count = 0;
+  std::atomic<int> failOn = 0;
+  HttpServer server([&](const RecordedRequest&) {
+    const int n = count++;
+    if (n == failOn) {
+      return textReply(502, "<html>\n<body>Bad Gateway</body>\n</html>\n");
+    }
+    return chatReply(answers[n % answers.size()]);
+  });
+  configure(server);
+  failOn = -1;
+  const std::vector<std::string> jpegs = {
+      "cover.jpeg", "trip/IMG_0001.JPG", "trip/IMG_0002.JPG",
+      "trip/day 1/IMG_0003.jpg", "Mum's photos/scan.jpg"};
+  const std::vector<std::string> pngs = {"trip/day 1/screen.png",
+                                         "Mum's photos/scan.PNG"};
+  for (const std::string& name : jpegs) {
+    dir_.write(fs::path("work") / name, jpegImage(name));
+  }
+  for (const std::string& name : pngs) {
+    dir_.write(fs::path("work") / name, pngImage(name));
+  }
+  dir_.write("work/trip/notes.txt", "notes");
+  const auto original = files();
   const auto before = contentsByFolder();
+  const std::size_t images = jpegs.size() + pngs.size();
+  const std::string root = fs::canonical(work()).string() + "/";
 
-  const ProcessResult result = runBash(folderCommands().execdir);
+  const ProcessResult first = runBash(folderCommands().tree);
 
-  EXPECT_EQ(result.exitStatus, 0) << result.err;
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(server.requests().size(), 6u);
-  EXPECT_EQ(names(), (std::vector<std::string>{
-                         "Beach.jpeg", "renames.log", "trip/Beach.jpg",
-                         "trip/day1/Beach.JPG", "trip/day1/Beach.png",
-                         "trip/day1/Beach_1.JPG", "trip/day2/Beach.GIF",
-                         "trip/day2/notes.txt"}));
+  EXPECT_EQ(first.exitStatus, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(server.requests().size(), images);
   EXPECT_EQ(contentsByFolder(), before);
-  // Each image is named from inside its folder, so the log shows it as ./NAME.
-  const std::vector<std::string> lines = sorted(splitLines(result.out));
-  ASSERT_EQ(lines.size(), 6u) << result.out;
-  EXPECT_EQ(lines[0], "Successfully renamed './a.jpg' to 'Beach.jpg'");
-  EXPECT_EQ(lines[5], "Successfully renamed './e.GIF' to 'Beach.GIF'");
-  EXPECT_EQ(readFile(work() / "renames.log"), result.out);
+  const std::vector<std::string> lines = splitLines(first.out);
+  ASSERT_EQ(lines.size(), images) << first.out;
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(line.starts_with("Successfully renamed '" + root)) << line;
+  }
+  EXPECT_NE(first.out.find("Successfully renamed '" + root +
+                           "trip/day 1/screen.png' to '"),
+            std::string::npos)
+      << first.out;
+  EXPECT_EQ(readFile(work() / "renames.log"), first.out);
+
+  // Again over the new names, which are then renamed once more or given a
+  // number; one image fails and keeps its name.
+  failOn = count + 2;
+  const ProcessResult second = runBash(folderCommands().tree);
+  EXPECT_EQ(second.exitStatus, 0) << second.err;
+  EXPECT_NE(second.out.find("API error (status 502): <html>\n"),
+            std::string::npos)
+      << second.out;
+  EXPECT_EQ(server.requests().size(), 2 * images);
+  EXPECT_EQ(contentsByFolder(), before);
+  EXPECT_NE(files(), original);
+
+  const ProcessResult undo = runBash(folderCommands().undo);
+
+  EXPECT_EQ(undo.exitStatus, 0) << undo.err;
+  EXPECT_EQ(undo.err, "");
+  auto restored = files();
+  restored.erase("renames.log");
+  EXPECT_EQ(restored, original);
 }
 
 TEST_F(ShellTest, ParallelRunsGivenTheSameNameNeverReplaceAnImage) {
@@ -419,6 +690,9 @@ for reply in "${COMPREPLY[@]}"; do printf '%s\n' "$reply"; done
         {"an image extension in the middle", {"photo"}, {}},
         {"an extension's word without a dot", {"gi"}, {}},
         {"the second argument", {"a.JPG", ""}, {}},
+        {"options", {"-"}, {"--help", "--version", "-h"}},
+        {"a long option", {"--v"}, {"--version"}},
+        {"no option as the second argument", {"a.JPG", "-"}, {}},
     };
     for (const auto& row : rows) {
       SCOPED_TRACE(row.name);
@@ -459,6 +733,12 @@ TEST_F(ShellTest, FishCompletionOffersDirectoriesAndImagesInAnyCase) {
       {"inside a directory", "pictitle My\\ Photos/", {"My Photos/h.jpg"}},
       {"only names that are not images", "pictitle n", {}},
       {"the second argument", "pictitle a.JPG ", {}},
+      {"options",
+       "pictitle -",
+       {"--help\tShow the usage and where to read more",
+        "--version\tShow the version and the libcurl version",
+        "-h\tShow the usage and where to read more"}},
+      {"no option as the second argument", "pictitle a.JPG -", {}},
   };
   const std::string source =
       "source '" + (kSourceDir / "completions/pictitle.fish").string() + "'; ";
@@ -472,67 +752,208 @@ TEST_F(ShellTest, FishCompletionOffersDirectoriesAndImagesInAnyCase) {
   }
 }
 
-// scripts/setup.sh's configuration step, without a terminal: it copies the
-// example, private from the start, and never touches an existing file.
-TEST_F(ShellTest, SetupWritesTheConfigurationOnlyWhenThereIsNone) {
-  const fs::path config = home() / ".config/pictitle.yaml";
-  const auto setup = [this](std::vector<std::string> args) {
-    std::vector<std::string> argv = {
-        PICTITLE_BASH, (kSourceDir / "scripts/setup.sh").string()};
+// scripts/setup.sh's configuration step.
+class SetupTest : public ShellTest {
+ protected:
+  fs::path config() const { return home() / ".config/pictitle.yaml"; }
+
+  ProcessResult setup(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {PICTITLE_BASH, setupScript()};
     argv.insert(argv.end(), args.begin(), args.end());
     return runProcess(argv, environment(), work());
-  };
-  const auto mode = [](const fs::path& path) {
+  }
+
+  static std::string setupScript() {
+    return (kSourceDir / "scripts/setup.sh").string();
+  }
+
+  static unsigned mode(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
-  };
+  }
+};
 
+// Without a terminal: it copies the example, private from the start, and
+// never touches an existing file.
+TEST_F(SetupTest, WritesTheConfigurationOnlyWhenThereIsNone) {
   {
-    SCOPED_TRACE("no ~/.config yet: the hosted example");
-    const ProcessResult result = setup({"config"});
+    SCOPED_TRACE("the local example: no key needed");
+    const ProcessResult result = setup({"config", "local"});
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(readFile(config),
-              readFile(kSourceDir / "examples/pictitle.yaml"));
-    EXPECT_EQ(mode(config), 0600u);
-    EXPECT_NE(result.out.find("wrote " + config.string()), std::string::npos)
-        << result.out;
-    EXPECT_NE(result.out.find("put your API key"), std::string::npos)
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(readFile(config()),
+              readFile(kSourceDir / "examples/pictitle-local.yaml"));
+    EXPECT_EQ(mode(config()), 0600u);
+    EXPECT_NE(result.out.find("wrote " + config().string()), std::string::npos)
         << result.out;
   }
   {
-    SCOPED_TRACE("an existing file stays as it was");
-    dir_.write("home/.config/pictitle.yaml", "apikey: mine\n");
-    fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write |
-                                fs::perms::group_read);
+    SCOPED_TRACE(
+        "an existing file stays as it was and is named with its "
+        "endpoint, its password hidden");
+    dir_.write("home/.config/pictitle.yaml",
+               "apikey: mine-1234567\nendpoint: "
+               "\"https://me:hunter2@models.example/v1\"  # at work\n");
+    fs::permissions(config(), fs::perms::owner_read | fs::perms::owner_write |
+                                  fs::perms::group_read);
     const ProcessResult result = setup({"config", "local"});
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(readFile(config), "apikey: mine\n");
-    EXPECT_EQ(mode(config), 0640u);
-    EXPECT_NE(result.out.find("keeping the existing"), std::string::npos)
-        << result.out;
+    EXPECT_EQ(readFile(config()),
+              "apikey: mine-1234567\nendpoint: "
+              "\"https://me:hunter2@models.example/v1\"  # at work\n");
+    EXPECT_EQ(mode(config()), 0640u);
+    EXPECT_EQ(result.out,
+              "setup: kept the existing " + config().string() +
+                  " unchanged; examples/pictitle-local.yaml was not copied\n"
+                  "setup: that file points pictitle at "
+                  "https://me:***@models.example/v1\n"
+                  "setup: to start from examples/pictitle-local.yaml "
+                  "instead, move that file away and run: scripts/setup.sh "
+                  "config local\n");
+    EXPECT_EQ(result.err, "");
   }
   {
     SCOPED_TRACE("a dangling symbolic link is not written through");
-    fs::remove(config);
-    fs::create_symlink(dir_.path() / "elsewhere.yaml", config);
-    EXPECT_EQ(setup({"config"}).exitStatus, 0);
-    EXPECT_TRUE(fs::is_symlink(config));
+    fs::remove(config());
+    fs::create_symlink(dir_.path() / "elsewhere.yaml", config());
+    const ProcessResult result = setup({"config"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_NE(result.out.find("that file cannot be read"), std::string::npos)
+        << result.out;
+    EXPECT_TRUE(fs::is_symlink(config()));
     EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere.yaml"));
   }
   {
-    SCOPED_TRACE("the local example");
-    fs::remove(config);
-    EXPECT_EQ(setup({"config", "local"}).exitStatus, 0);
-    EXPECT_EQ(readFile(config),
-              readFile(kSourceDir / "examples/pictitle-local.yaml"));
-    EXPECT_EQ(mode(config), 0600u);
+    SCOPED_TRACE("an unknown variant");
+    fs::remove(config());
+    EXPECT_EQ(setup({"config", "remote"}).exitStatus, 2);
+    EXPECT_FALSE(fs::exists(config()));
+  }
+}
+
+// The hosted example without a key typed in: the file is written, but the
+// step fails and says what to do, whether it wrote the file or kept it.
+TEST_F(SetupTest, ThePlaceholderKeyFailsTheStepWithWhatToDo) {
+  const std::string told =
+      "setup: " + config().string() +
+      " still holds the example's placeholder key sk-REPLACE-WITH-YOUR-KEY:\n"
+      "setup: api.openai.com refuses every image sent with it "
+      "(API error (status 401)).\n"
+      "setup: edit line 4 of " +
+      config().string() +
+      ", the apikey line, to hold your API key in its place;\n"
+      "setup: then run: pictitle photo.jpg\n";
+  {
+    SCOPED_TRACE("written now");
+    const ProcessResult result = setup({"config"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(readFile(config()),
+              readFile(kSourceDir / "examples/pictitle.yaml"));
+    EXPECT_EQ(mode(config()), 0600u);
+    EXPECT_EQ(result.err, told);
   }
   {
-    SCOPED_TRACE("an unknown variant");
-    fs::remove(config);
-    EXPECT_EQ(setup({"config", "remote"}).exitStatus, 2);
-    EXPECT_FALSE(fs::exists(config));
+    SCOPED_TRACE("kept from before, also by the local variant");
+    const ProcessResult result = setup({"config", "local"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.out.find("that file points pictitle at "
+                              "https://api.openai.com/v1/chat/completions"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.err, told);
+  }
+}
+
+// The Quick start's line with the placeholder still in place sends nothing;
+// doing what the message says then names the photo.
+TEST_F(SetupTest, FollowingTheMessageLetsTheQuickStartLineNameThePhoto) {
+  HttpServer server([](const RecordedRequest&) { return chatReply("Beach"); });
+  std::string example = readFile(kSourceDir / "examples/pictitle.yaml");
+  const std::string endpoint = "https://api.openai.com/v1/chat/completions";
+  example.replace(example.find(endpoint), endpoint.size(),
+                  server.url("/v1/chat/completions"));
+  dir_.write("home/.config/pictitle.yaml", example);
+  writeImage("photo.jpg");
+  const std::string line =
+      "'" + setupScript() + "' config && pictitle photo.jpg";
+
+  const ProcessResult refused = runBash(line);
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(server.connectionCount(), 0);
+  EXPECT_EQ(names(), std::vector<std::string>{"photo.jpg"});
+
+  // "edit line N of FILE, ..." and "then run: COMMAND", done as said.
+  const std::string edit = "edit line ";
+  const std::size_t at = refused.err.find(edit);
+  ASSERT_NE(at, std::string::npos) << refused.err;
+  const int lineNumber = std::stoi(refused.err.substr(at + edit.size()));
+  EXPECT_EQ(refused.err.substr(at).find(" of " + config().string() + ", "),
+            edit.size() + std::to_string(lineNumber).size());
+  std::vector<std::string> lines = splitLines(readFile(config()));
+  ASSERT_LE(lineNumber, static_cast<int>(lines.size()));
+  std::string& keyLine = lines[lineNumber - 1];
+  const std::string placeholder = "sk-REPLACE-WITH-YOUR-KEY";
+  ASSERT_NE(keyLine.find(placeholder), std::string::npos) << keyLine;
+  keyLine.replace(keyLine.find(placeholder), placeholder.size(),
+                  "sk-real-key-123");
+  std::string edited;
+  for (const std::string& text : lines) edited += text + "\n";
+  dir_.write("home/.config/pictitle.yaml", edited);
+  const std::string run = "then run: ";
+  ASSERT_NE(refused.err.find(run), std::string::npos) << refused.err;
+  const std::string command =
+      splitLines(refused.err.substr(refused.err.find(run) + run.size()))[0];
+  EXPECT_EQ(command, "pictitle photo.jpg");
+
+  const ProcessResult named =
+      runBash("'" + setupScript() + "' config && " + command);
+  EXPECT_EQ(named.exitStatus, 0) << named.err;
+  EXPECT_EQ(named.out.substr(named.out.rfind("Successfully")),
+            "Successfully renamed 'photo.jpg' to 'Beach.jpg'\n");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Authorization"),
+            "Bearer sk-real-key-123");
+  EXPECT_EQ(names(), std::vector<std::string>{"Beach.jpg"});
+}
+
+// On a terminal it asks for the key, naming the service, and writes it in.
+// util-linux's script(1) gives the step a pseudo-terminal.
+TEST_F(SetupTest, OnATerminalTheKeyPromptNamesTheService) {
+  const ProcessResult version =
+      runProcess({"/usr/bin/script", "--version"}, environment(), work());
+  if (version.out.find("util-linux") == std::string::npos) {
+    GTEST_SKIP() << "util-linux's script is not installed";
+  }
+  const struct {
+    const char* name;
+    std::string typed;
+    int exitStatus;
+    std::string apikeyLine;
+  } rows[] = {
+      {"a key typed", "sk-typed'key-123\n", 0, "apikey: 'sk-typed''key-123'"},
+      {"Enter alone", "\n", 1, "apikey: \"sk-REPLACE-WITH-YOUR-KEY\""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(config());
+    const std::string shellLine =
+        "printf %s \"$1\" | /usr/bin/script -qec \"'" +
+        std::string(PICTITLE_BASH) + "' '" + setupScript() +
+        "' config\" /dev/null";
+    const ProcessResult result =
+        runProcess({PICTITLE_BASH, "-c", shellLine, "bash", row.typed},
+                   environment(), work());
+    EXPECT_EQ(result.exitStatus, row.exitStatus) << result.out;
+    EXPECT_NE(result.out.find("API key for api.openai.com (examples/"
+                              "pictitle.yaml sends your images there; input "
+                              "hidden; Enter to fill it in later): "),
+              std::string::npos)
+        << result.out;
+    const std::vector<std::string> lines = splitLines(readFile(config()));
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[3], row.apikeyLine);
+    EXPECT_EQ(mode(config()), 0600u);
   }
 }
 

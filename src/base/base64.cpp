@@ -209,9 +209,9 @@ using Kernel = char* (*)(const unsigned char*, const unsigned char*, char*);
 Kernel kernelFor(Base64Kernel kernel) {
   switch (kernel) {
 #ifdef PICTITLE_BASE64_X86
-    case Base64Kernel::AVX2:
+    case Base64Kernel::kAVX2:
       return encodeAvx2;
-    case Base64Kernel::SSSE3:
+    case Base64Kernel::kSSSE3:
       return encodeSsse3;
 #endif
     default:
@@ -222,9 +222,10 @@ Kernel kernelFor(Base64Kernel kernel) {
 // The fastest kernel this processor runs, chosen once.
 Base64Kernel bestKernel() {
   static const Base64Kernel best = [] {
-    for (const Base64Kernel kernel : {Base64Kernel::AVX2, Base64Kernel::SSSE3})
+    for (const Base64Kernel kernel :
+         {Base64Kernel::kAVX2, Base64Kernel::kSSSE3})
       if (base64KernelSupported(kernel)) return kernel;
-    return Base64Kernel::Scalar;
+    return Base64Kernel::kScalar;
   }();
   return best;
 }
@@ -233,13 +234,13 @@ Base64Kernel bestKernel() {
 
 bool base64KernelSupported(Base64Kernel kernel) {
   switch (kernel) {
-    case Base64Kernel::Scalar:
+    case Base64Kernel::kScalar:
       return true;
 #ifdef PICTITLE_BASE64_X86
-    case Base64Kernel::SSSE3:
+    case Base64Kernel::kSSSE3:
       __builtin_cpu_init();
       return __builtin_cpu_supports("ssse3");
-    case Base64Kernel::AVX2:
+    case Base64Kernel::kAVX2:
       __builtin_cpu_init();
       return __builtin_cpu_supports("avx2");
 #endif
@@ -250,7 +251,7 @@ bool base64KernelSupported(Base64Kernel kernel) {
 
 std::size_t encodeBase64With(Base64Kernel kernel,
                              std::span<const unsigned char> bytes, char* out) {
-  if (!base64KernelSupported(kernel)) kernel = Base64Kernel::Scalar;
+  if (!base64KernelSupported(kernel)) kernel = Base64Kernel::kScalar;
   const unsigned char* const in = bytes.data();
   return static_cast<std::size_t>(
       kernelFor(kernel)(in, in + bytes.size(), out) - out);

@@ -35,12 +35,12 @@ std::size_t encodeBase64At(std::span<const unsigned char> bytes,
 
 // The encoder's implementations, for tests and benchmarks: encodeBase64
 // uses the best one the processor supports.
-enum class Base64Kernel { Scalar, SSSE3, AVX2 };
+enum class Base64Kernel { kScalar, kSSSE3, kAVX2 };
 
-// Whether this build and processor can run `kernel` (Scalar always).
+// Whether this build and processor can run `kernel` (kScalar always).
 [[nodiscard]] bool base64KernelSupported(Base64Kernel kernel);
 
-// encodeBase64 with the given kernel, or with Scalar when it is not
+// encodeBase64 with the given kernel, or with kScalar when it is not
 // supported here.
 std::size_t encodeBase64With(Base64Kernel kernel,
                              std::span<const unsigned char> bytes, char* out);

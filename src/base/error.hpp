@@ -1,10 +1,8 @@
 // Error values: a message and, when the error wraps another, that cause.
 #pragma once
 
-#include <exception>
 #include <expected>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -51,10 +49,9 @@ class Error {
   return reason;
 }
 
-// An operating-system failure: "OPERATION PATH: REASON", as in
-// "open /home/x/.config/pictitle.yaml: no such file or directory".
-// As above with a reason of our own, for a refusal that has no errno value
-// ("read x.jpg: not a regular file").
+// A failure of an operation on a path: "OPERATION PATH: REASON", with a
+// reason of our own for a refusal that has no errno value ("read x.jpg: not
+// a regular file").
 [[nodiscard]] inline Error osError(std::string_view operation,
                                    std::string_view path,
                                    std::string_view reason) {
@@ -66,24 +63,11 @@ class Error {
   return Error(std::move(message));
 }
 
+// An operating-system failure, the reason being the system's for `err`, as
+// in "open /home/x/.config/pictitle.yaml: no such file or directory".
 [[nodiscard]] inline Error osError(std::string_view operation,
                                    std::string_view path, int err) {
   return osError(operation, path, systemReason(err));
-}
-
-// Runs `step`, which returns a std::expected<T, Error>, and turns an
-// exception it lets out into its error instead: "out of memory" for a failed
-// allocation, the exception's own text for any other. For the driver, so
-// that no path of a run ends in an uncaught exception.
-template <typename Step>
-[[nodiscard]] auto catchingExceptions(const Step& step) -> decltype(step()) {
-  try {
-    return step();
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error("out of memory"));
-  } catch (const std::exception& e) {
-    return std::unexpected(Error(e.what()));
-  }
 }
 
 }  // namespace pictitle

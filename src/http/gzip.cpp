@@ -2,13 +2,15 @@
 
 #include <array>
 
+#include "base/text.hpp"
+
 namespace pictitle::http {
 
 std::string tooLargeCause(std::uint64_t limit) {
   constexpr std::uint64_t kMiB = 1024 * 1024;
   const std::string size = limit % kMiB == 0 && limit > 0
-                               ? std::to_string(limit / kMiB) + " MiB"
-                               : std::to_string(limit) + " bytes";
+                               ? decimal(limit / kMiB) + " MiB"
+                               : decimal(limit) + " bytes";
   return "reply body too large (over " + size + ")";
 }
 

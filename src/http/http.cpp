@@ -331,6 +331,10 @@ int onProgress(void* user, curl_off_t /*downloadTotal*/,
                curl_off_t /*downloaded*/, curl_off_t /*uploadTotal*/,
                curl_off_t uploaded) {
   auto& t = *static_cast<Transfer*>(user);
+  if (t.settings.uploadProgress && t.request.verb == Method::Post) {
+    t.settings.uploadProgress(static_cast<std::uint64_t>(uploaded),
+                              t.body.size());
+  }
   curl_off_t appConnect = 0;
   curl_easy_getinfo(t.curl, CURLINFO_APPCONNECT_TIME_T, &appConnect);
   const bool uploadDone = t.request.verb == Method::Get ||
@@ -608,7 +612,7 @@ std::expected<void, Error> Exchange::perform(Transfer& transfer) {
   transfer.curl = curl;
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer_.data());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_URL, request.target.wire.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, request.target.requestUrl.c_str());
   curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent().c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);

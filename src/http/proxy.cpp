@@ -142,7 +142,7 @@ std::optional<ProxyChoice::Rule> ProxyChoice::parseNetwork(
   const int bits = std::atoi(std::string(bitsText).c_str());
   const bool v4 = isMappedV4(*network) && entry.find(':') == std::string::npos;
   if (bits > (v4 ? 32 : 128)) return std::nullopt;
-  return Rule{Rule::Kind::Network, {}, *network, v4 ? bits + 96 : bits, {}};
+  return Rule{Rule::Kind::kNetwork, {}, *network, v4 ? bits + 96 : bits, {}};
 }
 
 std::optional<ProxyChoice::Rule> ProxyChoice::parseHostRule(
@@ -163,7 +163,7 @@ std::optional<ProxyChoice::Rule> ProxyChoice::parseHostRule(
   }
   if (host.empty()) return std::nullopt;
   if (const auto address = parseAddress(host)) {
-    return Rule{Rule::Kind::Address, {}, *address, 0, std::string(port)};
+    return Rule{Rule::Kind::kAddress, {}, *address, 0, std::string(port)};
   }
   // "example.com", ".example.com" and "*.example.com" all stand for the
   // domain and everything under it.
@@ -171,7 +171,7 @@ std::optional<ProxyChoice::Rule> ProxyChoice::parseHostRule(
   if (host.starts_with('.')) host.remove_prefix(1);
   if (host.ends_with('.')) host.remove_suffix(1);
   if (host.empty()) return std::nullopt;
-  return Rule{Rule::Kind::Domain, std::string(host), {}, 0, std::string(port)};
+  return Rule{Rule::Kind::kDomain, std::string(host), {}, 0, std::string(port)};
 }
 
 void ProxyChoice::parseNoProxy(std::string_view list) {
@@ -201,13 +201,13 @@ bool ProxyChoice::useProxy(const Url& url) const {
   for (const Rule& rule : rules_) {
     if (!rule.port.empty() && rule.port != url.port) continue;
     switch (rule.kind) {
-      case Rule::Kind::Domain:
+      case Rule::Kind::kDomain:
         if (isDomainOrSubdomain(host, rule.domain)) return false;
         break;
-      case Rule::Kind::Address:
+      case Rule::Kind::kAddress:
         if (address && *address == rule.address) return false;
         break;
-      case Rule::Kind::Network:
+      case Rule::Kind::kNetwork:
         if (address && inNetwork(*address, rule.address, rule.bits)) {
           return false;
         }

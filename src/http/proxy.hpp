@@ -43,7 +43,7 @@ class ProxyChoice {
   // An IP address; IPv4 addresses are held as IPv4-mapped IPv6 ones.
   using Address = std::array<unsigned char, 16>;
   struct Rule {
-    enum class Kind { Domain, Address, Network } kind;
+    enum class Kind { kDomain, kAddress, kNetwork } kind;
     std::string domain;
     Address address{};
     int bits = 0;

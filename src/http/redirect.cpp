@@ -45,7 +45,7 @@ std::expected<std::optional<Request>, RedirectFailure> followRedirect(
   const auto fail = [](std::string shown, std::string cause) {
     return std::unexpected(RedirectFailure{std::move(shown), std::move(cause)});
   };
-  const auto resolved = resolveReference(current.target.wire, *location);
+  const auto resolved = resolveReference(current.target.requestUrl, *location);
   std::expected<Url, std::string> target =
       resolved
           ? parseUrl(*resolved)

@@ -56,6 +56,11 @@ struct Settings {
   // Fixed addresses for host names, "HOST:PORT:ADDRESS" as libcurl's resolve
   // list takes them; empty in the program, where the system resolves.
   std::vector<std::string> resolve;
+  // When set, called from inside the transfer with the bytes of the request
+  // body sent so far and its total, several times a second while a POST
+  // runs (from 0 again when a redirect sends the body anew); for a progress
+  // display. It must not throw.
+  std::function<void(std::uint64_t sent, std::uint64_t total)> uploadProgress;
 };
 
 // Looks a variable up: its value, or nullptr when it is not set.

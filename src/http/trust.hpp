@@ -23,7 +23,7 @@ struct TrustFacts {
   // CURLINFO_CAPATH); nullopt when it was built without one.
   std::optional<std::string> defaultBundle;
   std::optional<std::string> defaultDirectory;
-  // Whether DefaultDirectory holds OpenSSL's hash links (see
+  // Whether defaultDirectory holds OpenSSL's hash links (see
   // isHashedCertificateDirectory).
   bool directoryHashed = false;
 };

@@ -19,56 +19,107 @@ namespace {
 constexpr unsigned kUrlFlags =
     CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE;
 
-// The bytes of `url` that redact() hides, as [begin, end); empty when none.
-std::pair<std::size_t, std::size_t> passwordRange(std::string_view url) {
-  const auto slashes = url.find("//");
-  if (slashes == std::string_view::npos) return {0, 0};
-  const std::size_t start = slashes + 2;
-  const auto at = url.rfind('@');
-  if (at == std::string_view::npos || at < start) return {0, 0};
-  const auto colon = url.find(':', start);
-  if (colon == std::string_view::npos || colon > at) return {0, 0};
-  return {colon + 1, at};
-}
-
-// The syntax checks that word the parse errors. `quoted` shows a piece of
-// the text with the password's bytes hidden.
-class Checker {
- public:
-  explicit Checker(std::string_view raw)
-      : raw_(raw), hidden_(passwordRange(raw)) {}
-
-  // The scheme, lower-cased, and the authority, or nullopt when there is
-  // none; the reason when the text is not a URL.
-  struct Parts {
-    std::string scheme;
-    std::optional<std::string_view> authority;
-  };
-  [[nodiscard]] std::expected<Parts, std::string> check() const;
-
- private:
-  enum class Component { Host, Zone, Other };
-
-  [[nodiscard]] std::string quoted(std::string_view piece) const;
-  [[nodiscard]] std::optional<std::string> checkEscapes(
-      std::string_view text, Component component) const;
-  [[nodiscard]] std::optional<std::string> checkHost(
-      std::string_view host) const;
-  [[nodiscard]] std::optional<std::string> checkPort(
-      std::string_view colonPort) const;
-
-  std::string_view raw_;
-  std::pair<std::size_t, std::size_t> hidden_;
+// The bytes of a text that redact() hides, as [begin, end).
+struct Hidden {
+  std::size_t begin = 0;
+  std::size_t end = 0;
 };
 
-std::string Checker::quoted(std::string_view piece) const {
-  const auto begin = static_cast<std::size_t>(piece.data() - raw_.data());
-  const std::size_t end = begin + piece.size();
-  const auto [hideBegin, hideEnd] = hidden_;
-  if (end <= hideBegin || begin >= hideEnd) return quote(piece);
-  std::string shown(raw_.substr(begin, std::max(begin, hideBegin) - begin));
+// The scheme and what follows its ':', as the text plainly shows them: a
+// letter, then letters, digits, '+', '-' and '.' up to ':'. The scheme is
+// lower-cased, and empty when the text has none.
+struct SchemeSplit {
+  std::string scheme;
+  std::string_view rest;
+};
+
+SchemeSplit splitScheme(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((isAsciiDigit(c) || c == '+' || c == '-' || c == '.') && i > 0) {
+      continue;
+    }
+    if (c != ':' || i == 0) break;
+    return {lowerAscii(text.substr(0, i)), text.substr(i + 1)};
+  }
+  return {"", text};
+}
+
+// Whether `split` is a scheme, "//" and an authority that is not empty: the
+// only form handed to libcurl, which reads absolute URLs alone (and would
+// take "http:///v1" for the host "v1").
+bool hasAuthority(const SchemeSplit& split) {
+  return !split.scheme.empty() && split.rest.size() > 2 &&
+         split.rest.starts_with("//") &&
+         std::string_view("/?#").find(split.rest[2]) == std::string_view::npos;
+}
+
+// libcurl's reading of `text`: the handle, or libcurl's reason.
+std::expected<CurlUrlHandle, std::string> readWithLibcurl(
+    std::string_view text) {
+  CurlUrlHandle handle(curl_url());
+  if (!handle) return std::unexpected("out of memory");
+  const std::string copy(text);
+  const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(),
+                                    kUrlFlags | CURLU_PATH_AS_IS);
+  if (rc != CURLUE_OK) return std::unexpected(curl_url_strerror(rc));
+  return handle;
+}
+
+// The password as the text itself shows it, for text that libcurl does not
+// split into a user and a password: everything between the first ':' after
+// "//" and the last '@'. A password written with '#', '/', '?' or '@' as
+// they are makes libcurl read a port, a path or a host instead, or refuse
+// the text; this hides all of it.
+std::optional<Hidden> rawPasswordRange(std::string_view url) {
+  const auto slashes = url.find("//");
+  if (slashes == std::string_view::npos) return std::nullopt;
+  const std::size_t start = slashes + 2;
+  const auto at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::nullopt;
+  const auto colon = url.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::nullopt;
+  return Hidden{colon + 1, at};
+}
+
+// The password's bytes in `text`: where libcurl reads a user, its split
+// decides (the userinfo right after "//", up to the first '@'); otherwise
+// the raw rule above.
+std::optional<Hidden> passwordRange(std::string_view text,
+                                    const SchemeSplit& split, CURLU* parsed) {
+  if (parsed != nullptr) {
+    if (const auto user = urlPartIfAny(parsed, CURLUPART_USER)) {
+      const auto password = urlPartIfAny(parsed, CURLUPART_PASSWORD);
+      if (!password) return std::nullopt;
+      const std::size_t start = text.size() - split.rest.size() + 2;
+      const std::string userinfo = *user + ":" + *password + "@";
+      if (text.substr(start).starts_with(userinfo)) {
+        const std::size_t begin = start + user->size() + 1;
+        return Hidden{begin, begin + password->size()};
+      }
+    }
+  }
+  return rawPasswordRange(text);
+}
+
+std::optional<Hidden> passwordRange(std::string_view text) {
+  const SchemeSplit split = splitScheme(text);
+  if (!hasAuthority(split)) return rawPasswordRange(text);
+  const auto parsed = readWithLibcurl(text);
+  return passwordRange(text, split, parsed ? parsed->get() : nullptr);
+}
+
+// `text[begin, begin + size)` quoted, with the bytes in `hidden` as "***".
+std::string quoteShown(std::string_view text, std::size_t begin,
+                       std::size_t size, const std::optional<Hidden>& hidden) {
+  const std::size_t end = begin + size;
+  if (!hidden || end <= hidden->begin || begin >= hidden->end) {
+    return quote(text.substr(begin, size));
+  }
+  std::string shown(text.substr(begin, std::max(begin, hidden->begin) - begin));
   shown += "***";
-  if (end > hideEnd) shown += raw_.substr(hideEnd, end - hideEnd);
+  if (end > hidden->end) shown += text.substr(hidden->end, end - hidden->end);
   return quote(shown);
 }
 
@@ -79,87 +130,70 @@ bool invalidInHost(unsigned char c) {
              .find(static_cast<char>(c)) == std::string_view::npos;
 }
 
-std::optional<std::string> Checker::checkEscapes(std::string_view text,
-                                                 Component component) const {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '%') {
-      const auto escape = text.substr(i, 3);
-      if (escape.size() < 3 || hexDigitValue(escape[1]) < 0 ||
-          hexDigitValue(escape[2]) < 0) {
-        return "invalid URL escape " + quoted(escape);
-      }
-      const int value =
-          hexDigitValue(escape[1]) * 16 + hexDigitValue(escape[2]);
-      // A host may escape only non-ASCII bytes (and % itself, which starts an
-      // IPv6 zone); a zone only bytes it could also hold as they are.
-      const bool badInHost =
-          component == Component::Host && value < 0x80 && escape != "%25";
-      const bool badInZone = component == Component::Zone && escape != "%25" &&
-                             value != ' ' && value < 0x80 &&
-                             invalidInHost(static_cast<unsigned char>(value));
-      if (badInHost || badInZone) return "invalid URL escape " + quoted(escape);
-      i += 2;
-      continue;
+// The first '%' in `text` that does not start an escape of two hexadecimal
+// digits, or npos.
+std::size_t badEscape(std::string_view text) {
+  for (auto at = text.find('%'); at != std::string_view::npos;
+       at = text.find('%', at + 1)) {
+    if (at + 2 >= text.size() || hexDigitValue(text[at + 1]) < 0 ||
+        hexDigitValue(text[at + 2]) < 0) {
+      return at;
     }
-    if (component != Component::Other && c < 0x80 && invalidInHost(c)) {
-      return "invalid character " + quoted(text.substr(i, 1)) + " in host name";
+  }
+  return std::string_view::npos;
+}
+
+// libcurl takes any '%' as it is; an escape that is not one fails here, in
+// the whole text but its query (which is sent as it is). The escape is
+// quoted as redact() shows it.
+std::optional<std::string> checkEscapes(std::string_view text,
+                                        const std::optional<Hidden>& hidden) {
+  const std::size_t fragment = std::min(text.find('#'), text.size());
+  const std::size_t query = std::min(text.find('?'), fragment);
+  for (const auto& [begin, end] :
+       {std::pair{std::size_t{0}, query}, std::pair{fragment, text.size()}}) {
+    const auto at = badEscape(text.substr(begin, end - begin));
+    if (at != std::string_view::npos) {
+      const std::size_t size = std::min<std::size_t>(3, end - begin - at);
+      return "invalid URL escape " + quoteShown(text, begin + at, size, hidden);
     }
   }
   return std::nullopt;
 }
 
-std::optional<std::string> Checker::checkPort(
-    std::string_view colonPort) const {
-  if (colonPort.empty()) return std::nullopt;
-  if (colonPort[0] == ':' &&
-      std::all_of(colonPort.begin() + 1, colonPort.end(), isAsciiDigit)) {
-    return std::nullopt;
-  }
-  return "invalid port " + quoted(colonPort) + " after host";
-}
-
-std::optional<std::string> Checker::checkHost(std::string_view host) const {
-  if (!host.starts_with('[')) {
-    if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
-      if (auto problem = checkPort(host.substr(colon))) return problem;
-    }
-    return checkEscapes(host, Component::Host);
-  }
-  const auto close = host.rfind(']');
-  if (close == std::string_view::npos) return "missing ']' in host";
-  if (auto problem = checkPort(host.substr(close + 1))) return problem;
-  const auto zone = host.substr(0, close).find("%25");
-  if (zone == std::string_view::npos) {
-    return checkEscapes(host, Component::Host);
-  }
-  if (auto problem = checkEscapes(host.substr(0, zone), Component::Host)) {
-    return problem;
-  }
-  if (auto problem =
-          checkEscapes(host.substr(zone, close - zone), Component::Zone)) {
-    return problem;
-  }
-  return checkEscapes(host.substr(close), Component::Host);
-}
-
-// Takes the scheme off `rest` and returns it lower-cased: a letter, then
-// letters, digits, '+', '-' and '.' up to ':'. Returns "" when the text has
-// none, and ":" when it begins with ':'.
-std::string splitScheme(std::string_view& rest) {
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    const char c = rest[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((isAsciiDigit(c) || c == '+' || c == '-' || c == '.') && i > 0) {
+// The bytes libcurl lets through in a host and in an IPv6 zone that no URL
+// may hold there: any ASCII byte outside the host's set, and in a zone an
+// escape of one of those too (a zone may escape only a byte it could hold
+// as it is, a space, or a byte outside ASCII). `at` is where `part` lies in
+// `text` (npos when libcurl decoded it), so that a quoted piece never shows
+// a byte that redact() hides.
+std::optional<std::string> checkHostBytes(std::string_view text, std::size_t at,
+                                          std::string_view part, bool zone,
+                                          const std::optional<Hidden>& hidden) {
+  const auto quoted = [&](std::size_t i, std::size_t size) {
+    size = std::min(size, part.size() - i);
+    return at == std::string_view::npos
+               ? quote(part.substr(i, size))
+               : quoteShown(text, at + i, size, hidden);
+  };
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    const auto c = static_cast<unsigned char>(part[i]);
+    if (zone && c == '%') {
+      const int high = i + 1 < part.size() ? hexDigitValue(part[i + 1]) : -1;
+      const int low = i + 2 < part.size() ? hexDigitValue(part[i + 2]) : -1;
+      const int value = high < 0 || low < 0 ? -1 : high * 16 + low;
+      if (value < 0 || (value != '%' && value != ' ' && value < 0x80 &&
+                        invalidInHost(static_cast<unsigned char>(value)))) {
+        return "invalid URL escape " + quoted(i, 3);
+      }
+      i += 2;
       continue;
     }
-    if (c != ':') break;
-    if (i == 0) return ":";
-    std::string scheme = lowerAscii(rest.substr(0, i));
-    rest.remove_prefix(i + 1);
-    return scheme;
+    if (c < 0x80 && invalidInHost(c)) {
+      return "invalid character " + quoted(i, 1) + " in host name";
+    }
   }
-  return "";
+  return std::nullopt;
 }
 
 bool validUserinfo(std::string_view userinfo) {
@@ -170,81 +204,88 @@ bool validUserinfo(std::string_view userinfo) {
   });
 }
 
-std::expected<Checker::Parts, std::string> Checker::check() const {
-  if (std::any_of(raw_.begin(), raw_.end(), [](char c) {
-        return isAsciiControl(static_cast<unsigned char>(c));
-      })) {
-    return std::unexpected("invalid control character in URL");
-  }
-  std::string_view rest = raw_.substr(0, raw_.find('#'));
-  const std::string_view fragment =
-      rest.size() < raw_.size() ? raw_.substr(rest.size() + 1) : "";
-  Parts parts;
-  parts.scheme = splitScheme(rest);
-  if (parts.scheme == ":") return std::unexpected("missing protocol scheme");
-  rest = rest.substr(0, rest.find('?'));  // the query is sent as it is
-  if (!rest.starts_with('/')) {
-    if (!parts.scheme.empty()) return parts;  // opaque, as in "mailto:x"
-    // Guards against a mistyped scheme being read as a relative path.
-    if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
-      return std::unexpected("first path segment in URL cannot contain colon");
+// What libcurl accepts but no URL may hold: a userinfo byte outside its
+// set, a bad byte in the host or its zone.
+std::optional<std::string> checkParts(std::string_view text,
+                                      const SchemeSplit& split, CURLU* parsed,
+                                      const std::optional<Hidden>& hidden) {
+  const std::size_t authority = text.size() - split.rest.size() + 2;
+  std::size_t hostAt = authority;
+  if (const auto user = urlPartIfAny(parsed, CURLUPART_USER)) {
+    const auto password = urlPartIfAny(parsed, CURLUPART_PASSWORD);
+    if (!validUserinfo(*user) || (password && !validUserinfo(*password))) {
+      return "invalid userinfo";
     }
+    hostAt = text.find('@', authority) + 1;
   }
-  if ((!parts.scheme.empty() || !rest.starts_with("///")) &&
-      rest.starts_with("//")) {
-    std::string_view authority = rest.substr(2);
-    authority = authority.substr(0, authority.find('/'));
-    rest.remove_prefix(2 + authority.size());
-    const auto at = authority.rfind('@');
-    const std::string_view host =
-        at == std::string_view::npos ? authority : authority.substr(at + 1);
-    if (auto problem = checkHost(host)) return std::unexpected(*problem);
-    if (at != std::string_view::npos) {
-      const auto userinfo = authority.substr(0, at);
-      if (!validUserinfo(userinfo)) return std::unexpected("invalid userinfo");
-      if (auto problem = checkEscapes(userinfo, Component::Other)) {
-        return std::unexpected(*problem);
-      }
-    }
-    parts.authority = authority;
+  const std::string host = urlPart(parsed, CURLUPART_HOST);
+  if (!host.starts_with('[')) {
+    return checkHostBytes(text, text.find(host, hostAt), host, false, hidden);
   }
-  if (auto problem = checkEscapes(rest, Component::Other)) {
-    return std::unexpected(*problem);
-  }
-  if (auto problem = checkEscapes(fragment, Component::Other)) {
-    return std::unexpected(*problem);
-  }
-  return parts;
+  const auto zone = urlPartIfAny(parsed, CURLUPART_ZONEID);
+  if (!zone) return std::nullopt;
+  return checkHostBytes(text, text.find(*zone + "]", hostAt), *zone, true,
+                        hidden);
 }
 
 }  // namespace
 
 std::expected<Url, std::string> parseUrl(std::string_view raw) {
-  const auto parts = Checker(raw).check();
-  if (!parts) return std::unexpected(parts.error());
+  const SchemeSplit split = splitScheme(raw);
+  const bool authority = hasAuthority(split);
+  const bool control = std::any_of(raw.begin(), raw.end(), [](char c) {
+    return isAsciiControl(static_cast<unsigned char>(c));
+  });
+  // A control byte is refused wherever it stands: by libcurl in what it
+  // reads, in libcurl's words elsewhere.
+  if (control && !authority) {
+    return std::unexpected(curl_url_strerror(CURLUE_MALFORMED_INPUT));
+  }
+  if (raw.starts_with(':')) return std::unexpected("missing protocol scheme");
+  if (split.scheme.empty()) {
+    // Guards against a mistyped scheme being read as a relative path.
+    const std::string_view first = raw.substr(0, raw.find_first_of("/?#"));
+    if (first.find(':') != std::string_view::npos) {
+      return std::unexpected("first path segment in URL cannot contain colon");
+    }
+  }
   Url url;
-  url.scheme = parts->scheme;
-  const bool spoken = url.scheme == "http" || url.scheme == "https";
-  if (!spoken || !parts->authority || parts->authority->empty()) return url;
+  url.scheme = split.scheme;
+  if (!authority) {
+    // Opaque, as in "mailto:x", is taken as it is.
+    if (!split.scheme.empty() && !split.rest.starts_with('/')) return url;
+    if (auto problem = checkEscapes(raw, rawPasswordRange(raw))) {
+      return std::unexpected(*problem);
+    }
+    return url;
+  }
 
-  const CurlUrlHandle handle(curl_url());
-  if (!handle) return std::unexpected("out of memory");
-  const std::string text(raw);
-  const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(),
-                                    kUrlFlags | CURLU_PATH_AS_IS);
-  if (rc != CURLUE_OK) return std::unexpected(curl_url_strerror(rc));
-  std::string host = lowerAscii(urlPart(handle.get(), CURLUPART_HOST));
+  const auto parsed = readWithLibcurl(raw);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (control) {
+    return std::unexpected(curl_url_strerror(CURLUE_MALFORMED_INPUT));
+  }
+  CURLU* const handle = parsed->get();
+  const auto hidden = passwordRange(raw, split, handle);
+  if (auto problem = checkParts(raw, split, handle, hidden)) {
+    return std::unexpected(*problem);
+  }
+  if (auto problem = checkEscapes(raw, hidden)) {
+    return std::unexpected(*problem);
+  }
+  if (url.scheme != "http" && url.scheme != "https") return url;
+  std::string host = lowerAscii(urlPart(handle, CURLUPART_HOST));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
   if (host.ends_with('.')) host.pop_back();
   if (host.empty()) return url;
   url.host = std::move(host);
-  url.port = urlPart(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  curl_url_set(handle.get(), CURLUPART_USER, nullptr, 0);
-  curl_url_set(handle.get(), CURLUPART_PASSWORD, nullptr, 0);
-  url.wire = urlPart(handle.get(), CURLUPART_URL);
-  if (url.wire.empty()) return std::unexpected("out of memory");
+  url.port = urlPart(handle, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  curl_url_set(handle, CURLUPART_USER, nullptr, 0);
+  curl_url_set(handle, CURLUPART_PASSWORD, nullptr, 0);
+  url.requestUrl = urlPart(handle, CURLUPART_URL);
+  if (url.requestUrl.empty()) return std::unexpected("out of memory");
   return url;
 }
 
@@ -267,11 +308,11 @@ std::expected<std::string, std::string> resolveReference(
 }
 
 std::string redact(std::string_view url) {
-  const auto [begin, end] = passwordRange(url);
-  if (begin == end && begin == 0) return std::string(url);
-  std::string shown(url.substr(0, begin));
+  const auto hidden = passwordRange(url);
+  if (!hidden) return std::string(url);
+  std::string shown(url.substr(0, hidden->begin));
   shown += "***";
-  shown += url.substr(end);
+  shown += url.substr(hidden->end);
   return shown;
 }
 

@@ -1,7 +1,12 @@
 #include "base/base64.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <random>
 #include <span>
 #include <string>
@@ -9,6 +14,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/text.hpp"
 
 namespace pictitle {
 namespace {
@@ -49,6 +56,42 @@ std::vector<unsigned char> randomBytes(std::size_t size, unsigned seed) {
   for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(random());
   return bytes;
 }
+
+// `size` bytes that end where a page begins that may be neither read nor
+// written, so that a kernel reading or writing one byte past the end
+// crashes in every build, not only under the sanitizers.
+class GuardedBuffer {
+ public:
+  explicit GuardedBuffer(std::size_t size) : size_(size) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t room = (size + page - 1) / page * page;
+    length_ = room + page;
+    void* base = mmap(nullptr, length_, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) throw std::bad_alloc();
+    base_ = static_cast<unsigned char*>(base);
+    if (mprotect(base_ + room, page, PROT_NONE) != 0) {
+      munmap(base_, length_);
+      throw std::bad_alloc();
+    }
+    data_ = base_ + room - size;
+  }
+  GuardedBuffer(const GuardedBuffer&) = delete;
+  GuardedBuffer& operator=(const GuardedBuffer&) = delete;
+  ~GuardedBuffer() { munmap(base_, length_); }
+
+  [[nodiscard]] unsigned char* data() const { return data_; }
+  [[nodiscard]] std::span<unsigned char> bytes() const {
+    return {data_, size_};
+  }
+  [[nodiscard]] char* chars() const { return reinterpret_cast<char*>(data_); }
+
+ private:
+  std::size_t size_;
+  std::size_t length_ = 0;
+  unsigned char* base_ = nullptr;
+  unsigned char* data_ = nullptr;
+};
 
 TEST(Base64Test, EncodesTheVectorsOfRfc4648) {
   const struct {
@@ -101,36 +144,41 @@ TEST(Base64Test, AgreesWithThePlainEncoderForEveryLengthAndTail) {
 TEST(Base64Test, EveryKernelAgreesWithThePlainEncoder) {
   // Each length up to 200 crosses the vector steps (12, 24 and 48 bytes),
   // the room they need past their last byte and the scalar tail; each input
-  // and output sits in a buffer of its exact size, so that the sanitizers
-  // catch a read or a write past either end. Then long inputs, and the
-  // dispatched encoder against the scalar one.
+  // and output ends at a guard page, so that a read or a write past either
+  // end crashes. Then long inputs, and the dispatched encoder against the
+  // scalar one.
   const struct {
     Base64Kernel kernel;
     const char* name;
-  } kernels[] = {{Base64Kernel::Scalar, "scalar"},
-                 {Base64Kernel::SSSE3, "SSSE3"},
-                 {Base64Kernel::AVX2, "AVX2"}};
+  } kernels[] = {{Base64Kernel::kScalar, "scalar"},
+                 {Base64Kernel::kSSSE3, "SSSE3"},
+                 {Base64Kernel::kAVX2, "AVX2"}};
   std::vector<std::size_t> sizes;
   for (std::size_t size = 0; size <= 200; ++size) sizes.push_back(size);
   for (const std::size_t size : {4096, 65'535, 65'536, 1'048'577})
     sizes.push_back(size);
   for (const std::size_t size : sizes) {
-    const std::vector<unsigned char> data =
+    const std::vector<unsigned char> random =
         randomBytes(size, static_cast<unsigned>(size) + 5);
+    const GuardedBuffer input(size);
+    std::copy(random.begin(), random.end(), input.data());
+    const std::span<const unsigned char> data = input.bytes();
     const std::string expected = referenceEncode(data);
-    std::vector<char> scalar(base64Length(size));
-    ASSERT_EQ(encodeBase64With(Base64Kernel::Scalar, data, scalar.data()),
-              scalar.size());
-    std::vector<char> dispatched(base64Length(size));
-    ASSERT_EQ(encodeBase64(data, dispatched.data()), dispatched.size());
-    EXPECT_EQ(dispatched, scalar) << size << " bytes";
+    const std::size_t length = base64Length(size);
+    const GuardedBuffer scalar(length);
+    ASSERT_EQ(encodeBase64With(Base64Kernel::kScalar, data, scalar.chars()),
+              length);
+    const GuardedBuffer dispatched(length);
+    ASSERT_EQ(encodeBase64(data, dispatched.chars()), length);
+    EXPECT_EQ(std::string_view(dispatched.chars(), length),
+              std::string_view(scalar.chars(), length))
+        << size << " bytes";
     for (const auto& row : kernels) {
       if (!base64KernelSupported(row.kernel)) continue;
-      SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(size) +
-                   " bytes");
-      std::vector<char> out(base64Length(size));
-      ASSERT_EQ(encodeBase64With(row.kernel, data, out.data()), out.size());
-      ASSERT_EQ(std::string(out.begin(), out.end()), expected);
+      SCOPED_TRACE(std::string(row.name) + ", " + decimal(size) + " bytes");
+      const GuardedBuffer out(length);
+      ASSERT_EQ(encodeBase64With(row.kernel, data, out.chars()), length);
+      ASSERT_EQ(std::string_view(out.chars(), length), expected);
     }
   }
 }
@@ -154,8 +202,8 @@ TEST(Base64Test, EncodesAnySliceOfTheTextFromAnyOffset) {
     const std::string whole = referenceEncode(data);
     for (std::size_t offset = 0; offset <= whole.size() + 2; ++offset) {
       for (std::size_t room = 0; room <= 21; ++room) {
-        SCOPED_TRACE(std::to_string(size) + " bytes, offset " +
-                     std::to_string(offset) + ", room " + std::to_string(room));
+        SCOPED_TRACE(decimal(size) + " bytes, offset " + decimal(offset) +
+                     ", room " + decimal(room));
         std::string out(room + 1, '#');
         const std::size_t count =
             encodeBase64At(data, offset, std::span<char>(out.data(), room));

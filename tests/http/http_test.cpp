@@ -288,28 +288,25 @@ TEST_F(HttpTest, RejectsEndpointsThatDoNotParse) {
        "parse \"127.0.0.1:8080/v1\": first path segment in URL cannot contain "
        "colon"},
       {"http://host:80a/v1",
-       "parse \"http://host:80a/v1\": invalid port "
-       "\":80a\" after host"},
+       "parse \"http://host:80a/v1\": Port number was not a decimal number "
+       "between 0 and 65535"},
       {"http://host/v1/%zz",
        "parse \"http://host/v1/%zz\": invalid URL escape "
        "\"%zz\""},
       {"http://host/v1%2",
        "parse \"http://host/v1%2\": invalid URL escape "
        "\"%2\""},
-      {"http://host/v1\n",
-       "parse \"http://host/v1\\n\": invalid control "
-       "character in URL"},
-      {"http://a b/",
-       "parse \"http://a b/\": invalid character \" \" in host "
-       "name"},
-      {"http://[::1/", "parse \"http://[::1/\": missing ']' in host"},
+      {"http://host/v1\n", "parse \"http://host/v1\\n\": Bad path"},
+      {"http://a b/", "parse \"http://a b/\": Bad hostname"},
+      {"http://[::1/", "parse \"http://[::1/\": Bad IPv6 address"},
       // Shown quoted: bytes that are not UTF-8 and unprintable characters
       // escaped, printable ones as they are.
       {"http://h\xc3\xa9/\xff\xc2\xa0%g",
        "parse \"http://h\xc3\xa9/\\xff\\u00a0%g\": "
        "invalid URL escape \"%g\""},
       {"http://user:secret@host:x/",
-       "parse \"http://user:***@host:x/\": invalid port \":x\" after host"},
+       "parse \"http://user:***@host:x/\": Port number was not a decimal "
+       "number between 0 and 65535"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.endpoint);
@@ -1202,10 +1199,10 @@ TEST_F(HttpTest, NeverShowsAnyByteOfThePassword) {
   } const rows[] = {
       {"http://user:PW#SECRET@host/v1",
        "error creating HTTP request: parse \"http://user:***@host/v1\": "
-       "invalid port \":***\" after host"},
+       "Port number was not a decimal number between 0 and 65535"},
       {"http://user:PW?SECRET@host/v1",
        "error creating HTTP request: parse \"http://user:***@host/v1\": "
-       "invalid port \":***\" after host"},
+       "Port number was not a decimal number between 0 and 65535"},
       {"http://user:p%zzSECRET@host/v1",
        "error creating HTTP request: parse \"http://user:***@host/v1\": "
        "invalid URL escape \"***\""},

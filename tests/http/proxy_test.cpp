@@ -1,6 +1,5 @@
 #include "http/proxy.hpp"
 
-#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -66,11 +65,18 @@ TEST(ProxyChoiceTest, GoesDirectForLoopbackAndNoProxyEntries) {
     bool proxied;
   } const rows[] = {
       {"http://127.1/", "", false},
+      {"http://127.0.0.2/", "", false},  // all of 127.0.0.0/8
       {"http://2130706433/", "", false},
       {"http://[::1]/", "", false},
       {"http://api.localhost/", "", false},
       {"http://10.1.2.3/", "", true},
       {"http://167837954/", "10.0.0.0/8", false},  // 10.1.2.3
+      // A prefix that ends inside a byte.
+      {"http://10.31.255.255/", "10.16.0.0/12", false},
+      {"http://10.32.0.0/", "10.16.0.0/12", true},
+      {"http://10.15.255.255/", "10.16.0.0/12", true},
+      {"http://[2001:db8:8000::1]/", "2001:db8:8000::/33", false},
+      {"http://[2001:db8:7fff::1]/", "2001:db8:8000::/33", true},
       {"http://10.1.2.3/", "10.1.2.3", false},
       {"http://10.1.2.3:8080/", "10.1.2.3:80", true},
       {"http://API.example.test./", "example.test", false},
@@ -104,57 +110,6 @@ TEST(ProxyChoiceTest, UsesTheVariableOfTheEndpointsScheme) {
   const auto forPlain = choice.forUrl(*plain);
   ASSERT_TRUE(forPlain);
   EXPECT_FALSE(*forPlain);
-}
-
-TEST(SettingsTest, ReadsTheVariablesOnceUpperCaseFirst) {
-  struct Row {
-    const char* name;
-    std::map<std::string, std::string> environment;
-    ProxyVariable http;
-    ProxyVariable https;
-    std::string noProxy;
-  } const rows[] = {
-      {"none", {}, {"http_proxy", ""}, {"https_proxy", ""}, ""},
-      {"upper case wins",
-       {{"HTTP_PROXY", "a:1"},
-        {"http_proxy", "b:2"},
-        {"NO_PROXY", "x"},
-        {"no_proxy", "y"}},
-       {"HTTP_PROXY", "a:1"},
-       {"https_proxy", ""},
-       "x"},
-      {"empty upper case is not set",
-       {{"HTTPS_PROXY", ""},
-        {"https_proxy", "c:3"},
-        {"NO_PROXY", ""},
-        {"no_proxy", "y"}},
-       {"http_proxy", ""},
-       {"https_proxy", "c:3"},
-       "y"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const Settings settings =
-        settingsFromEnvironment([&](const char* name) -> const char* {
-          const auto found = row.environment.find(name);
-          return found == row.environment.end() ? nullptr
-                                                : found->second.c_str();
-        });
-    EXPECT_EQ(settings.httpProxy.name, row.http.name);
-    EXPECT_EQ(settings.httpProxy.value, row.http.value);
-    EXPECT_EQ(settings.httpsProxy.name, row.https.name);
-    EXPECT_EQ(settings.httpsProxy.value, row.https.value);
-    EXPECT_EQ(settings.noProxy, row.noProxy);
-  }
-  const Settings trust = settingsFromEnvironment([](const char* name) {
-    return std::string_view(name) == "SSL_CERT_FILE"  ? "/ca.pem"
-           : std::string_view(name) == "SSL_CERT_DIR" ? "/certs"
-                                                      : nullptr;
-  });
-  EXPECT_EQ(trust.caFile, "/ca.pem");
-  EXPECT_EQ(trust.caDir, "/certs");
-  EXPECT_EQ(trust.maxReplyBytes, 16u << 20);
-  EXPECT_EQ(trust.replyLimit, std::chrono::seconds(600));
 }
 
 }  // namespace

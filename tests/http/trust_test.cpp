@@ -30,117 +30,69 @@ std::string show(const std::optional<std::string>& value) {
 TEST(TrustTest, ChoosesTheStore) {
   const TrustStore libraryDefaults{};
   const TrustStore directoryAlone{"", "/etc/ssl/certs"};
+  // Each row changes Debian's facts in one way.
   const struct {
     const char* name;
-    TrustFacts facts;
+    void (*change)(TrustFacts&);
     TrustStore expected;
   } rows[] = {
-      {"Debian: the hashed directory alone", debian(), directoryAlone},
+      {"Debian: the hashed directory alone", [](TrustFacts&) {},
+       directoryAlone},
       {"directory given with a trailing slash",
-       [] {
-         TrustFacts f = debian();
-         f.defaultDirectory = "/etc/ssl/certs/";
-         return f;
-       }(),
+       [](TrustFacts& f) { f.defaultDirectory = "/etc/ssl/certs/"; },
        {"", "/etc/ssl/certs/"}},
       {"SSL_CERT_FILE replaces the bundle only",
-       [] {
-         TrustFacts f = debian();
-         f.certFile = "/tmp/ca.pem";
-         return f;
-       }(),
+       [](TrustFacts& f) { f.certFile = "/tmp/ca.pem"; },
        {"/tmp/ca.pem", std::nullopt}},
       {"SSL_CERT_DIR replaces the directory only",
-       [] {
-         TrustFacts f = debian();
-         f.certDir = "/tmp/certs";
-         return f;
-       }(),
+       [](TrustFacts& f) { f.certDir = "/tmp/certs"; },
        {std::nullopt, "/tmp/certs"}},
       {"both variables",
-       [] {
-         TrustFacts f = debian();
+       [](TrustFacts& f) {
          f.certFile = "/tmp/ca.pem";
          f.certDir = "/tmp/certs";
-         return f;
-       }(),
+       },
        {"/tmp/ca.pem", "/tmp/certs"}},
       {"directory without hash links",
-       [] {
-         TrustFacts f = debian();
-         f.directoryHashed = false;
-         return f;
-       }(),
-       libraryDefaults},
+       [](TrustFacts& f) { f.directoryHashed = false; }, libraryDefaults},
       {"bundle outside the directory (another store)",
-       [] {
-         TrustFacts f = debian();
+       [](TrustFacts& f) {
          f.defaultBundle = "/etc/pki/tls/certs/ca-bundle.crt";
-         return f;
-       }(),
+       },
        libraryDefaults},
       {"bundle in a subdirectory",
-       [] {
-         TrustFacts f = debian();
-         f.defaultBundle = "/etc/ssl/certs/extra/ca.crt";
-         return f;
-       }(),
+       [](TrustFacts& f) { f.defaultBundle = "/etc/ssl/certs/extra/ca.crt"; },
        libraryDefaults},
       {"no built-in directory",
-       [] {
-         TrustFacts f = debian();
-         f.defaultDirectory.reset();
-         return f;
-       }(),
-       libraryDefaults},
+       [](TrustFacts& f) { f.defaultDirectory.reset(); }, libraryDefaults},
       {"no built-in bundle: the directory is already alone",
-       [] {
-         TrustFacts f = debian();
-         f.defaultBundle.reset();
-         return f;
-       }(),
-       libraryDefaults},
+       [](TrustFacts& f) { f.defaultBundle.reset(); }, libraryDefaults},
       {"LibreSSL in use beside an unused Secure Transport",
-       [] {
-         TrustFacts f = debian();
+       [](TrustFacts& f) {
          f.tlsBackends = "(SecureTransport) LibreSSL/3.3.6";
-         return f;
-       }(),
+       },
        directoryAlone},
       {"Secure Transport in use beside an unused OpenSSL",
-       [] {
-         TrustFacts f = debian();
-         f.tlsBackends = "SecureTransport (OpenSSL/3.0.0)";
-         return f;
-       }(),
+       [](TrustFacts& f) { f.tlsBackends = "SecureTransport (OpenSSL/3.0.0)"; },
        libraryDefaults},
-      {"GnuTLS",
-       [] {
-         TrustFacts f = debian();
-         f.tlsBackends = "GnuTLS/3.7.9";
-         return f;
-       }(),
+      {"GnuTLS", [](TrustFacts& f) { f.tlsBackends = "GnuTLS/3.7.9"; },
        libraryDefaults},
-      {"no backend named",
-       [] {
-         TrustFacts f = debian();
-         f.tlsBackends = "";
-         return f;
-       }(),
+      {"no backend named", [](TrustFacts& f) { f.tlsBackends = ""; },
        libraryDefaults},
       {"macOS with Homebrew's OpenSSL: a bundle and no hashed directory",
-       [] {
-         TrustFacts f;
+       [](TrustFacts& f) {
          f.tlsBackends = "OpenSSL/3.4.0";
          f.defaultBundle = "/opt/homebrew/etc/ca-certificates/cert.pem";
          f.defaultDirectory.reset();
-         return f;
-       }(),
+         f.directoryHashed = false;
+       },
        libraryDefaults},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const TrustStore store = chooseTrustStore(row.facts);
+    TrustFacts facts = debian();
+    row.change(facts);
+    const TrustStore store = chooseTrustStore(facts);
     EXPECT_EQ(show(store.caInfo), show(row.expected.caInfo));
     EXPECT_EQ(show(store.caPath), show(row.expected.caPath));
   }

@@ -12,7 +12,7 @@ TEST(ParseUrlTest, TakesHostAndPortAsLibcurlNormalisesThem) {
     const char* url;
     const char* host;
     const char* port;
-    const char* wire;
+    const char* requestUrl;
   } const rows[] = {
       {"http://127.1:8080/v1", "127.0.0.1", "8080", "http://127.0.0.1:8080/v1"},
       {"http://2130706433/v1", "127.0.0.1", "80", "http://127.0.0.1/v1"},
@@ -30,7 +30,7 @@ TEST(ParseUrlTest, TakesHostAndPortAsLibcurlNormalisesThem) {
     ASSERT_TRUE(url) << url.error();
     EXPECT_EQ(url->host, row.host);
     EXPECT_EQ(url->port, row.port);
-    EXPECT_EQ(url->wire, row.wire);
+    EXPECT_EQ(url->requestUrl, row.requestUrl);
   }
 }
 
@@ -52,22 +52,81 @@ TEST(ParseUrlTest, LeavesUnspokenUrlsWithTheirSchemeAlone) {
     ASSERT_TRUE(url) << url.error();
     EXPECT_EQ(url->scheme, row.scheme);
     EXPECT_EQ(url->host, "");
-    EXPECT_EQ(url->wire, "");
+    EXPECT_EQ(url->requestUrl, "");
   }
 }
 
-TEST(RedactTest, HidesEveryByteOfThePasswordOnTheRawText) {
+// The two reasons worded from the text itself, libcurl's own, and what
+// libcurl lets through but no URL may hold.
+TEST(ParseUrlTest, RefusesWhatIsNoUrl) {
+  struct Row {
+    const char* url;
+    const char* reason;
+  } const rows[] = {
+      {":8080/v1", "missing protocol scheme"},
+      {"127.0.0.1:8080/v1", "first path segment in URL cannot contain colon"},
+      {"http://host:80a/v1",
+       "Port number was not a decimal number between 0 and 65535"},
+      {"http://[::1/", "Bad IPv6 address"},
+      {"http://a b/", "Bad hostname"},
+      {"http://host/v1\x7f", "Bad path"},
+      {"/v1\n", "Malformed input to a URL function"},
+      {"http://host/a%zz", "invalid URL escape \"%zz\""},
+      {"http://host/#%2", "invalid URL escape \"%2\""},
+      {"http://a|b/", "invalid character \"|\" in host name"},
+      {"http://u\"s@host/", "invalid userinfo"},
+      // A zone escapes only what it could hold as it is.
+      {"http://[fe80::1%25eth%2F0]/", "invalid URL escape \"%2F\""},
+      {"http://[fe80::1%25eth%zz]/", "invalid URL escape \"%zz\""},
+      {"http://[fe80::1%25e^h]/", "invalid character \"^\" in host name"},
+      // The quoted escape is where the password lies.
+      {"http://user:p%zz@host/", "invalid URL escape \"***\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.url);
+    const auto url = parseUrl(row.url);
+    ASSERT_FALSE(url);
+    EXPECT_EQ(url.error(), row.reason);
+  }
+}
+
+TEST(ParseUrlTest, TakesWhatLibcurlAndTheEscapeRulesAccept) {
+  for (const char* text :
+       {"http://host/?q=%zz",  // the query is sent as it is
+        "http://[fe80::1%25eth0]/", "http://[fe80::1%25eth%20]/",
+        "http://[fe80::1%25eth%41]/", "http://[fe80::1%25eth%C3%A9]/",
+        "http://us%20er:p%40ss@host/", "mailto:%zz"}) {
+    SCOPED_TRACE(text);
+    const auto url = parseUrl(text);
+    EXPECT_TRUE(url) << url.error();
+  }
+}
+
+TEST(RedactTest, HidesEveryByteOfThePassword) {
   struct Row {
     const char* url;
     const char* shown;
   } const rows[] = {
       {"http://user:secret@host/v1", "http://user:***@host/v1"},
-      {"http://user:se#cr/et?x@host/v1", "http://user:***@host/v1"},
-      {"http://user:%zz@host/", "http://user:***@host/"},
+      {"http://user:@host/v1", "http://user:***@host/v1"},
+      {"http://:secret@host/v1", "http://:***@host/v1"},
       {"http://user@host/v1", "http://user@host/v1"},
       {"http://host:8080/v1", "http://host:8080/v1"},
       {"http://user@host:8080/v1", "http://user@host:8080/v1"},
-      // Without knowing where the password ends, all up to the last '@' goes.
+      // Where libcurl reads a user, its password alone is hidden.
+      {"http://user:pw@host/a@b", "http://user:***@host/a@b"},
+      {"http://user@host:8080/a@b", "http://user@host:8080/a@b"},
+      // A password written with '@', '#', '/' or '?' as they are: libcurl
+      // refuses the text, or reads a host and a port instead of a user; all
+      // up to the last '@' goes.
+      {"http://user:p@ss@host/v1", "http://user:***@host/v1"},
+      {"http://user:se#cr/et?x@host/v1", "http://user:***@host/v1"},
+      {"http://user:12#SECRET@host/v1", "http://user:***@host/v1"},
+      {"http://user:12/SECRET@host/v1", "http://user:***@host/v1"},
+      {"http://user:12?SECRET@host/v1", "http://user:***@host/v1"},
+      {"http://user:%zz@host/", "http://user:***@host/"},
+      // Without knowing where a password would end, all up to the last '@'
+      // goes.
       {"http://host:8080/a@b", "http://host:***@b"},
       {"not a url", "not a url"},
   };

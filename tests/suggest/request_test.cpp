@@ -122,13 +122,11 @@ TEST(EncodeOpenAIRequest, EncodesTheImageAsPaddedStandardBase64) {
   struct Row {
     std::string bytes, base64;
   } const rows[] = {
+      // The encoder's own vectors are its test's; here each padding and the
+      // alphabet's last two characters.
       {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
+      {"\xfb", "+w=="},
+      {"\xfb\xff", "+/8="},
       {"\xfb\xff\xbf", "+/+/"},
       {std::string("\0\0\0\0", 4), "AAAAAA=="},
   };

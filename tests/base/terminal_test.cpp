@@ -1,0 +1,89 @@
+#include "base/terminal.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace pictitle {
+namespace {
+
+TEST(EscapeForTerminal, ShowsControlsAndKeepsTheRest) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string nameShown;  // LineBreaks::kEscape
+    std::string bodyShown;  // LineBreaks::kKeep
+  } const rows[] = {
+      {"plain text", "Golden Retriever.jpg", "Golden Retriever.jpg",
+       "Golden Retriever.jpg"},
+      {"letters of other scripts",
+       "Caf\xc3\xa9 \xe6\x9d\xb1\xe4\xba\xac "
+       "\xf0\x9f\x90\x95",
+       "Caf\xc3\xa9 \xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x90\x95",
+       "Caf\xc3\xa9 \xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x90\x95"},
+      {"screen clear and window title", "Evil\x1b[2J\x1b]0;pwned\x07 Name.jpg",
+       "Evil\\x1b[2J\\x1b]0;pwned\\x07 Name.jpg",
+       "Evil\\x1b[2J\\x1b]0;pwned\\x07 Name.jpg"},
+      {"tab stays", "a\tb", "a\tb", "a\tb"},
+      {"line break", "a\nSuccessfully renamed", "a\\x0aSuccessfully renamed",
+       "a\nSuccessfully renamed"},
+      {"CR LF", "a\r\nb", "a\\x0d\\x0ab", "a\r\nb"},
+      {"CR alone", "real\rfake", "real\\x0dfake", "real\\x0dfake"},
+      {"CR at the end", "a\r", "a\\x0d", "a\\x0d"},
+      {"backspace", "ab\b\bxy", "ab\\x08\\x08xy", "ab\\x08\\x08xy"},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f",
+       "a\\x00b\\x7f"},
+      {"C1 control CSI",
+       "a\xc2\x9b"
+       "2J",
+       "a\\xc2\\x9b2J", "a\\xc2\\x9b2J"},
+      {"NEL is C1 too", "a\xc2\x85", "a\\xc2\\x85", "a\\xc2\\x85"},
+      {"no-break space is not", "a\xc2\xa0", "a\xc2\xa0", "a\xc2\xa0"},
+      {"right-to-left override", "photo\xe2\x80\xaegpj.exe",
+       "photo\\xe2\\x80\\xaegpj.exe", "photo\\xe2\\x80\\xaegpj.exe"},
+      {"embedding U+202A", "\xe2\x80\xaa", "\\xe2\\x80\\xaa",
+       "\\xe2\\x80\\xaa"},
+      {"isolates U+2066 and U+2069", "\xe2\x81\xa6x\xe2\x81\xa9",
+       "\\xe2\\x81\\xa6x\\xe2\\x81\\xa9", "\\xe2\\x81\\xa6x\\xe2\\x81\\xa9"},
+      {"neighbours stay: U+2029, U+202F, U+2065",
+       "\xe2\x80\xa9\xe2\x80\xaf"
+       "\xe2\x81\xa5",
+       "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5",
+       "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5"},
+      {"raw C1 byte, not UTF-8",
+       "a\x9b"
+       "2J",
+       "a\\x9b2J", "a\\x9b2J"},
+      {"invalid bytes each", "\xff\xfe", "\\xff\\xfe", "\\xff\\xfe"},
+      {"cut-off sequence", "a\xe2\x80", "a\\xe2\\x80", "a\\xe2\\x80"},
+      {"overlong slash", "\xc0\xaf", "\\xc0\\xaf", "\\xc0\\xaf"},
+      {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"},
+      {"backslash as it is", "a\\x1b", "a\\x1b", "a\\x1b"},
+      {"empty", "", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(escapeForTerminal(row.text, LineBreaks::kEscape), row.nameShown);
+    EXPECT_EQ(escapeForTerminal(row.text, LineBreaks::kKeep), row.bodyShown);
+  }
+}
+
+TEST(WriteForTerminal, WritesRunsOfTheTextItself) {
+  const std::string text =
+      "abc\x1b"
+      "def";
+  std::vector<std::string_view> pieces;
+  writeForTerminal(text, LineBreaks::kEscape,
+                   [&](std::string_view piece) { pieces.push_back(piece); });
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[0], "abc");
+  EXPECT_EQ(pieces[0].data(), text.data());  // not a copy
+  EXPECT_EQ(pieces[1], "\\x1b");
+  EXPECT_EQ(pieces[2], "def");
+  EXPECT_EQ(pieces[2].data(), text.data() + 4);
+}
+
+}  // namespace
+}  // namespace pictitle
