@@ -1,7 +1,8 @@
 // Any bytes as the body of a 200 reply, under each of the four image
 // extensions. The reply either gives a name that keeps the image's extension
 // or fails with one of the exchange's own messages; the decoded content is
-// always valid UTF-8.
+// always valid UTF-8; and the body, masked as an error line is, holds no
+// occurrence of the key.
 #include "suggest/reply.hpp"
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/text.hpp"
 #include "fuzz_check.hpp"
@@ -56,12 +58,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
 
+  // A body is printed in an error line with the key masked: no occurrence
+  // of the key, as itself or with its slash escaped, is left, and masking
+  // never makes the line longer.
+  constexpr std::string_view kKey = "sk-fuzz/Key+0123";
+  const std::string masked = pictitle::maskSecret(body, kKey);
+  require(masked.size() <= body.size(), "masking never lengthens a line");
+  require(masked.find(kKey) == std::string::npos &&
+              masked.find("sk-fuzz\\/Key+0123") == std::string::npos,
+          "no occurrence of the key is left");
+
   const auto decoded = pictitle::decodeOpenAIResponse(body);
   if (decoded) {
-    for (const auto& choice : decoded->Choices) {
-      require(isValidUtf8(choice.Message.Content),
-              "decoded content is valid UTF-8");
-    }
+    require(isValidUtf8(decoded->FirstChoice.Message.Content),
+            "decoded content is valid UTF-8");
+    require(decoded->ChoiceCount > 0 ||
+                decoded->FirstChoice.Message.Content.empty(),
+            "only a choice has content");
   } else {
     require(!decoded.error().message().empty(), "an error has a message");
   }
@@ -70,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     pictitle::http::Response response;
     response.status = 200;
     response.body = body;
-    const auto name = pictitle::suggestionFromResponse(response, extension);
+    const auto name =
+        pictitle::suggestionFromResponse(std::move(response), extension);
     if (!name) {
       const std::string& message = name.error().message();
       require(message == "empty response from API" ||

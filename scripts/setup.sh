@@ -150,7 +150,7 @@ debian_packages=(
 )
 debian_test_packages=(
   libgtest-dev libssl-dev libnghttp2-dev zlib1g-dev mandoc openssl
-  bash-completion zsh fish
+  bash-completion zsh fish fusefat exfat-fuse dosfstools exfatprogs fuse3
 )
 brew_packages=(cmake pkg-config libyaml curl utf8proc)
 brew_test_packages=(googletest openssl@3 libnghttp2 mandoc)

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <curl/curl.h>
 
@@ -69,12 +70,12 @@ class Output {
   // configuration is gone.
   void setSecret(std::string_view secret) { secret_ = secret; }
 
-  // Writes `line` and one line break to standard output. Masking makes the
-  // one copy of the line; the terminal form is written piece by piece.
-  void print(std::string_view line,
-             LineBreaks lineBreaks = LineBreaks::kEscape) {
+  // Writes `line` and one line break to standard output. The line is
+  // masked in its own buffer, so a long one is held once; the terminal form
+  // is written piece by piece.
+  void print(std::string line, LineBreaks lineBreaks = LineBreaks::kEscape) {
     endProgress();
-    const std::string shown = pictitle::maskSecret(line, secret_);
+    const std::string shown = pictitle::maskSecret(std::move(line), secret_);
     writeOut(shown, lineBreaks);
     put(stdout, "\n");
   }
@@ -264,7 +265,7 @@ int run(int argc, char* argv[], Output& output, Step& step) {
     const std::string_view first = argv[1];
     // Several lines of our own: their line breaks stay.
     if (first == "--help" || first == "-h") {
-      output.print(kHelp, LineBreaks::kKeep);
+      output.print(std::string(kHelp), LineBreaks::kKeep);
       return 0;
     }
     if (first == "--version") {
@@ -292,7 +293,7 @@ int run(int argc, char* argv[], Output& output, Step& step) {
 
   step = Step::kReport;
   if (argc < 2) {
-    output.print(kUsage);
+    output.print(std::string(kUsage));
     return 1;
   }
   if (argc > 2) output.note(furtherArgumentsNote(argc - 2));
@@ -318,8 +319,7 @@ int run(int argc, char* argv[], Output& output, Step& step) {
   }
 
   step = Step::kSuggest;
-  const auto newFilename =
-      getSuggestedFilename(imageFilename, *config, settings);
+  auto newFilename = getSuggestedFilename(imageFilename, *config, settings);
   if (!newFilename) {
     step = Step::kReport;
     // A server's error body keeps its line breaks.
@@ -330,7 +330,8 @@ int run(int argc, char* argv[], Output& output, Step& step) {
   }
 
   step = Step::kRename;
-  const auto finalFilename = renameFile(imageFilename, *newFilename, disk);
+  const auto finalFilename =
+      renameFile(imageFilename, std::move(*newFilename), disk);
   step = Step::kReport;
   if (!finalFilename) {
     output.print("Error renaming file: " + finalFilename.error().message());
@@ -346,6 +347,7 @@ int run(int argc, char* argv[], Output& output, Step& step) {
 int main(int argc, char* argv[]) {
   // Before the configuration, and with it the API key, is read.
   pictitle::keepMemoryOutOfCoreFiles();
+  pictitle::returnLargeFreesToTheSystem();
   Output output;
   Step step = Step::kStart;
   int status = 1;

@@ -55,7 +55,10 @@ class Error {
 [[nodiscard]] inline Error osError(std::string_view operation,
                                    std::string_view path,
                                    std::string_view reason) {
-  std::string message(operation);
+  std::string message;
+  // One buffer of the final size: a long path is copied once.
+  message.reserve(operation.size() + path.size() + reason.size() + 3);
+  message += operation;
   message += ' ';
   message += path;
   message += ": ";

@@ -4,6 +4,9 @@
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace pictitle {
 
@@ -13,6 +16,14 @@ void keepMemoryOutOfCoreFiles() {
 #endif
   const struct rlimit none { 0, 0 };
   (void)::setrlimit(RLIMIT_CORE, &none);
+}
+
+void returnLargeFreesToTheSystem() {
+#if defined(__GLIBC__)
+  // By default glibc raises its mmap threshold after the first large free
+  // and from then on keeps freed memory in the heap.
+  (void)::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+#endif
 }
 
 }  // namespace pictitle

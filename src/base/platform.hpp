@@ -10,4 +10,10 @@ namespace pictitle {
 // Best effort: a refusal by the system is ignored.
 void keepMemoryOutOfCoreFiles();
 
+// Makes buffers of 4 MiB and more (a long reply, the lines made from it)
+// come from the system and go back to it when freed, so that the copies a
+// long reply passes through do not add up in the peak. Where the C library
+// already does so (or offers no such setting), does nothing.
+void returnLargeFreesToTheSystem();
+
 }  // namespace pictitle

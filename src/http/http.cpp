@@ -245,6 +245,10 @@ size_t onHeadEnd(Transfer& t, size_t length) {
   }
   const auto encoding = finalHeader(t.curl, "Content-Encoding");
   t.gzip = t.decodeGzip && encoding && equalFold(*encoding, "gzip");
+  // Room for the most the body may hold, reserved but untouched until
+  // written, so that a long body is never copied while it grows.
+  t.received.reserve(static_cast<std::size_t>(
+      std::min(t.settings.maxReplyBytes, kMaxReplyBytes)));
   return length;
 }
 

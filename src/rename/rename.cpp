@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <climits>  // PATH_MAX
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>  // renameat2, renameatx_np
 #include <utility>
 
+#include "base/file.hpp"
 #include "base/text.hpp"
 #include "rename/filename.hpp"
 
@@ -89,51 +91,119 @@ struct Candidate {
 // too: such answers tend to repeat for every later name, and the rename
 // never replaces, so it is safe to let the rename decide.
 Candidate searchFrom(std::string_view filename, int counter,
-                     const DiskInterface& disk) {
+                     const DiskInterface& disk, RenameLimits limits) {
   for (;; ++counter) {
     std::string name = candidateName(filename, counter);
-    if (counter >= kMaxFilenameCounter || disk.statEntry(name) != 0) {
+    if (counter >= limits.maxCounter || disk.statEntry(name) != 0) {
       return {std::move(name), counter};
     }
   }
 }
 
-enum class Moved { kYes, kTaken, kNo, kNoButUnderBothNames };
+enum class Moved {
+  kYes,
+  kTaken,
+  kNo,
+  kNoButUnderBothNames,
+  kNoButReservationLeft,
+  kNoButNameLeftAlone,
+};
 
 struct MoveResult {
   Moved moved;
-  int err = 0;  // for kNo and kNoButUnderBothNames
+  int err = 0;  // the reason, for the kNo... results
 };
 
-// Moves `from` to `to` the safest way the file system allows.
+// What the file system has shown it lacks: the file system stays the same
+// from one candidate to the next, so a missing move is not asked for again.
+struct Lacking {
+  bool noReplace = false;
+  bool hardLinks = false;
+};
+
+// Moves `from` to `to` by the first move of the chain that the file system
+// offers; none of them replaces an entry that this run did not make.
 MoveResult moveWithoutReplacing(DiskInterface& disk, const std::string& from,
-                                const std::string& to) {
-  int err = disk.renameNoReplace(from, to);
-  if (err == 0) return {Moved::kYes};
-  if (err == EEXIST) return {Moved::kTaken};
-  if (!lacksNoReplace(err)) return {Moved::kNo, err};
+                                const std::string& to, Lacking& lacking) {
+  int err = 0;
+  if (!lacking.noReplace) {
+    err = disk.renameNoReplace(from, to);
+    if (err == 0) return {Moved::kYes};
+    if (err == EEXIST) return {Moved::kTaken};
+    if (!lacksNoReplace(err)) return {Moved::kNo, err};
+    lacking.noReplace = true;
+  }
 
   // A plain rename would replace an entry made since the query; a hard
   // link refuses a taken name as the missing rename would have.
-  err = disk.link(from, to);
-  if (err == 0) {
-    const int unlinkErr = disk.unlink(from);
-    if (unlinkErr == 0) return {Moved::kYes};
-    // Undo the link so that the image stands under its old name only.
-    if (disk.unlink(to) == 0) return {Moved::kNo, unlinkErr};
-    return {Moved::kNoButUnderBothNames, unlinkErr};
+  if (!lacking.hardLinks) {
+    err = disk.link(from, to);
+    if (err == 0) {
+      const int unlinkErr = disk.unlink(from);
+      if (unlinkErr == 0) return {Moved::kYes};
+      // Undo the link so that the image stands under its old name only.
+      if (disk.unlink(to) == 0) return {Moved::kNo, unlinkErr};
+      return {Moved::kNoButUnderBothNames, unlinkErr};
+    }
+    if (err == EEXIST) return {Moved::kTaken};
+    if (!lacksHardLinks(err)) return {Moved::kNo, err};
+    lacking.hardLinks = true;
   }
-  if (err == EEXIST) return {Moved::kTaken};
-  if (!lacksHardLinks(err)) return {Moved::kNo, err};
 
-  // Neither (FAT, exFAT, some FUSE and network file systems): look once more
-  // right before the plain rename, the best such a file system allows. Only
-  // a clear "no such entry" lets it go ahead.
-  err = disk.statEntry(to);
-  if (err == 0) return {Moved::kTaken};
-  if (err != ENOENT) return {Moved::kNo, err};
+  // Neither (FAT, exFAT, some FUSE and network file systems): claim the name
+  // with an exclusive create, which every file system makes atomic, then
+  // rename onto that claim; the rename replaces only the empty file made
+  // here. Another run's claim, empty as it is, is taken like any entry.
+  const auto reserved = disk.createExclusive(to);
+  if (!reserved) {
+    if (reserved.error() == EEXIST) return {Moved::kTaken};
+    return {Moved::kNo, reserved.error()};
+  }
   err = disk.rename(from, to);
-  return err == 0 ? MoveResult{Moved::kYes} : MoveResult{Moved::kNo, err};
+  if (err == 0) return {Moved::kYes};
+  // Remove the claim only while it is still the empty file made above: a
+  // rename reported as failed may still have happened (a network file system
+  // retrying it), and then `to` holds the image. Emptiness too, as a file
+  // made in its place may reuse its inode number.
+  const auto now = disk.identify(to);
+  if (!now) {
+    if (now.error() == ENOENT) return {Moved::kNo, err};
+    return {Moved::kNoButNameLeftAlone, err};
+  }
+  if (now->identity != *reserved || now->size != 0) {
+    return {Moved::kNoButNameLeftAlone, err};
+  }
+  if (disk.unlink(to) != 0) return {Moved::kNoButReservationLeft, err};
+  return {Moved::kNo, err};
+}
+
+// "rename OLD NEW: REASON", and what the failed move left behind.
+Error moveError(const std::string& oldFilename, const std::string& name,
+                const MoveResult& result) {
+  std::string reason = systemReason(result.err);
+  switch (result.moved) {
+    case Moved::kNoButUnderBothNames:
+      reason += "; the image now stands under both names, ";
+      reason += oldFilename;
+      reason += " and ";
+      reason += name;
+      break;
+    case Moved::kNoButReservationLeft:
+      reason += "; the empty file made to reserve ";
+      reason += name;
+      reason += " is left behind";
+      break;
+    case Moved::kNoButNameLeftAlone:
+      reason += "; ";
+      reason += name;
+      reason +=
+          " was left alone, as it could not be shown to be the empty file "
+          "made to reserve the name";
+      break;
+    default:
+      break;
+  }
+  return osError("rename " + oldFilename, name, reason);
 }
 
 }  // namespace
@@ -161,14 +231,15 @@ int RealDiskInterface::statEntry(const std::string& name) const {
       ::fstatat(directory_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0);
 }
 
-std::expected<DiskInterface::FileIdentity, int> RealDiskInterface::identify(
+std::expected<DiskInterface::FileStatus, int> RealDiskInterface::identify(
     const std::string& path) const {
   if (holdsNul(path)) return std::unexpected(EINVAL);
   struct stat status;
   if (::fstatat(directory_, path.c_str(), &status, 0) != 0) {
     return std::unexpected(errno);
   }
-  return FileIdentity{status.st_dev, status.st_ino};
+  return FileStatus{{status.st_dev, status.st_ino},
+                    static_cast<std::uint64_t>(status.st_size)};
 }
 
 std::expected<std::string, int> RealDiskInterface::readLink(
@@ -209,6 +280,22 @@ int RealDiskInterface::unlink(const std::string& name) {
   return errnoUnless(::unlinkat(directory_, name.c_str(), 0) == 0);
 }
 
+std::expected<DiskInterface::FileIdentity, int>
+RealDiskInterface::createExclusive(const std::string& name) {
+  if (holdsNul(name)) return std::unexpected(EINVAL);
+  const FileDescriptor file(::openat(
+      directory_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!file.valid()) return std::unexpected(errno);
+  struct stat status;
+  if (::fstat(file.get(), &status) != 0) {
+    const int err = errno;
+    // Made a moment ago by this call and not yet known to anyone: remove it.
+    (void)::unlinkat(directory_, name.c_str(), 0);
+    return std::unexpected(err);
+  }
+  return FileIdentity{status.st_dev, status.st_ino};
+}
+
 int RealDiskInterface::rename(const std::string& from, const std::string& to) {
   if (holdsNul(from) || holdsNul(to)) return EINVAL;
   return errnoUnless(
@@ -220,8 +307,8 @@ std::string makeUniqueFilename(std::string_view filename) {
 }
 
 std::string makeUniqueFilename(std::string_view filename,
-                               const DiskInterface& disk) {
-  return searchFrom(filename, 0, disk).name;
+                               const DiskInterface& disk, RenameLimits limits) {
+  return searchFrom(filename, 0, disk, limits).name;
 }
 
 std::expected<void, Error> checkLinkKeepsItsTarget(
@@ -234,7 +321,7 @@ std::expected<void, Error> checkLinkKeepsItsTarget(
       slash == 0 ? std::string("/") : oldFilename.substr(0, slash);
   const auto from = disk.identify(directory);
   const auto here = disk.identify(".");
-  if (from && here && *from == *here) return {};
+  if (from && here && from->identity == here->identity) return {};
   return std::unexpected(
       Error("rename " + oldFilename +
             ": symbolic link with a relative target would no longer point "
@@ -242,42 +329,39 @@ std::expected<void, Error> checkLinkKeepsItsTarget(
 }
 
 std::expected<std::string, Error> renameFile(const std::string& oldFilename,
-                                             const std::string& newFilename) {
+                                             std::string newFilename) {
   RealDiskInterface disk;
-  return renameFile(oldFilename, newFilename, disk);
+  return renameFile(oldFilename, std::move(newFilename), disk);
 }
 
 std::expected<std::string, Error> renameFile(const std::string& oldFilename,
-                                             const std::string& newFilename,
-                                             DiskInterface& disk) {
+                                             std::string newFilename,
+                                             DiskInterface& disk,
+                                             RenameLimits limits) {
   if (auto checked = checkLinkKeepsItsTarget(oldFilename, disk); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  const std::string filename = sanitizeFilename(newFilename);
-  Candidate candidate = searchFrom(filename, 0, disk);
+  std::string filename = sanitizeFilename(std::exchange(newFilename, {}));
+  Candidate candidate = searchFrom(filename, 0, disk, limits);
+  // The first candidate is the name itself: one copy of a long name is
+  // enough until a numbered one is needed.
+  if (candidate.counter == 0) std::string().swap(filename);
+  Lacking lacking;
   for (;;) {
     const MoveResult result =
-        moveWithoutReplacing(disk, oldFilename, candidate.name);
-    switch (result.moved) {
-      case Moved::kYes:
-        return candidate.name;
-      case Moved::kTaken:
-        if (candidate.counter >= kMaxFilenameCounter) {
-          return std::unexpected(
-              osError("rename " + oldFilename, candidate.name, EEXIST));
-        }
-        // Taken since the query answered: go on as if the query had seen it.
-        candidate = searchFrom(filename, candidate.counter + 1, disk);
-        continue;
-      case Moved::kNo:
+        moveWithoutReplacing(disk, oldFilename, candidate.name, lacking);
+    if (result.moved == Moved::kYes) return candidate.name;
+    if (result.moved == Moved::kTaken) {
+      if (candidate.counter >= limits.maxCounter) {
         return std::unexpected(
-            osError("rename " + oldFilename, candidate.name, result.err));
-      case Moved::kNoButUnderBothNames:
-        return std::unexpected(osError(
-            "rename " + oldFilename, candidate.name,
-            systemReason(result.err) + "; the image now stands under both " +
-                "names, " + oldFilename + " and " + candidate.name));
+            osError("rename " + oldFilename, candidate.name, EEXIST));
+      }
+      // Taken since the query answered: go on as if the query had seen it.
+      if (candidate.counter == 0) filename = candidate.name;
+      candidate = searchFrom(filename, candidate.counter + 1, disk, limits);
+      continue;
     }
+    return std::unexpected(moveError(oldFilename, candidate.name, result));
   }
 }
 

@@ -8,7 +8,9 @@
 #include "suggest/reply.hpp"
 
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/text.hpp"
 
@@ -28,14 +30,14 @@ std::string quoteCharAt(std::string_view text, std::size_t pos) {
 Error unexpectedEnd() { return Error("unexpected end of JSON input"); }
 
 // Checks that the text is one JSON value with only white space around it.
-// Open containers are kept on an explicit stack, so nesting depth is bounded
-// by memory only, not by the call stack.
+// Open containers are kept on an explicit stack of one bit each (object or
+// array), so nesting depth is bounded by memory only, not by the call stack.
 class SyntaxChecker {
  public:
   explicit SyntaxChecker(std::string_view text) : text_(text) {}
 
   [[nodiscard]] std::expected<void, Error> check() {
-    std::vector<char> open;
+    std::vector<bool> open;  // true for an object
     skipSpace();
     for (;;) {
       // A value starts here.
@@ -46,7 +48,7 @@ class SyntaxChecker {
           skipSpace();
           if (atEnd()) return std::unexpected(unexpectedEnd());
           if (text_[pos_] != '}') {
-            open.push_back('{');
+            open.push_back(true);
             if (auto key = scanKey(); !key) return key;
             continue;
           }
@@ -57,7 +59,7 @@ class SyntaxChecker {
           skipSpace();
           if (atEnd()) return std::unexpected(unexpectedEnd());
           if (text_[pos_] != ']') {
-            open.push_back('[');
+            open.push_back(false);
             continue;
           }
           ++pos_;
@@ -93,7 +95,7 @@ class SyntaxChecker {
         }
         if (atEnd()) return std::unexpected(unexpectedEnd());
         const char c = text_[pos_];
-        const bool inObject = open.back() == '{';
+        const bool inObject = open.back();
         if (c == (inObject ? '}' : ']')) {
           ++pos_;
           open.pop_back();
@@ -263,20 +265,36 @@ bool namesMember(std::string_view key, std::string_view name) {
   return pos == key.size();
 }
 
-// Decodes text that passed the SyntaxChecker, so it never meets a syntax
-// fault or the end of the text unexpectedly. The named members sit at a
-// fixed depth; everything else is skipped by a flat scan.
-class Decoder {
- public:
-  explicit Decoder(std::string_view text) : text_(text) {}
+// The longest member key worth reading: the named members have at most
+// seven letters, and case folding maps none from more than three bytes.
+constexpr std::size_t kLongestMemberKey = 32;
 
-  [[nodiscard]] std::expected<OpenAIResponse, Error> decode() {
+// "content too large (over LIMIT)", LIMIT in MiB when it is a whole number
+// of them, else in bytes.
+std::string contentTooLarge(std::size_t limit) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  std::string message = "content too large (over ";
+  message += limit % kMiB == 0 && limit > 0 ? decimal(limit / kMiB) + " MiB"
+                                            : decimal(limit) + " bytes";
+  message += ')';
+  return message;
+}
+
+// Reads the OpenAIResponse out of text that passed the SyntaxChecker, so it
+// never meets a syntax fault or the end of the text unexpectedly. The named
+// members sit at a fixed depth; everything else is skipped by a flat scan.
+class ResponseReader {
+ public:
+  ResponseReader(std::string_view text, std::size_t maxContentBytes)
+      : text_(text), maxContentBytes_(maxContentBytes) {}
+
+  [[nodiscard]] std::expected<OpenAIResponse, Error> read() {
     OpenAIResponse response;
     skipSpace();
     if (peek() == '{') {
       forEachMember([&](std::string_view key) {
         if (namesMember(key, "choices")) {
-          decodeChoices(response.Choices);
+          readChoices(response);
         } else {
           skipValue();
         }
@@ -317,6 +335,11 @@ class Decoder {
     }
   }
 
+  // Keeps the first error met.
+  void fail(std::string message) {
+    if (!firstError_) firstError_.emplace(std::move(message));
+  }
+
   // Keeps the first wrong type met for the value at pos_.
   void typeError(std::string_view path, std::string_view expected) {
     if (firstError_) return;
@@ -330,7 +353,7 @@ class Decoder {
     }
     message += " of type ";
     message += expected;
-    firstError_.emplace(std::move(message));
+    fail(std::move(message));
   }
 
   void skipString() {
@@ -374,78 +397,107 @@ class Decoder {
     return value;
   }
 
-  // The string at pos_ with its escapes undone, as valid UTF-8.
-  [[nodiscard]] std::string readString() {
-    std::string out;
-    ++pos_;
+  // Undoes the escapes of the string at `at` (its opening quote), appending
+  // the result, as valid UTF-8, to `out` unless it is null. Returns the
+  // result's length and the offset after the closing quote. Run once
+  // without `out` to learn the length, the string is then built in a buffer
+  // of exactly its size.
+  struct Scanned {
+    std::size_t length = 0;
+    std::size_t end = 0;
+  };
+  [[nodiscard]] Scanned scanString(std::size_t at, std::string* out) const {
+    Scanned scanned;
+    auto append = [&](std::string_view bytes) {
+      scanned.length += bytes.size();
+      if (out != nullptr) out->append(bytes);
+    };
+    auto appendCodePoint = [&](char32_t codePoint) {
+      std::string bytes;  // at most four: never leaves the small buffer
+      appendUtf8(bytes, codePoint);
+      append(bytes);
+    };
+    std::size_t pos = at + 1;
     for (;;) {
-      const char c = text_[pos_];
+      const char c = text_[pos];
       if (c == '"') break;
       if (c != '\\') {
-        const Utf8Char ch = decodeUtf8(text_, pos_);
-        if (ch.valid) {
-          out.append(text_.substr(pos_, ch.length));
-        } else {
-          appendUtf8(out, 0xFFFD);
+        // A run of plain ASCII goes in one piece.
+        std::size_t plain = pos;
+        while (static_cast<unsigned char>(text_[plain]) < 0x80 &&
+               text_[plain] != '"' && text_[plain] != '\\') {
+          ++plain;
         }
-        pos_ += ch.length;
+        if (plain > pos) {
+          append(text_.substr(pos, plain - pos));
+          pos = plain;
+          continue;
+        }
+        const Utf8Char ch = decodeUtf8(text_, pos);
+        if (ch.valid) {
+          append(text_.substr(pos, ch.length));
+        } else {
+          appendCodePoint(0xFFFD);
+        }
+        pos += ch.length;
         continue;
       }
-      const char escape = text_[pos_ + 1];
-      pos_ += 2;
-      switch (escape) {
-        case 'b':
-          out += '\b';
-          continue;
-        case 'f':
-          out += '\f';
-          continue;
-        case 'n':
-          out += '\n';
-          continue;
-        case 'r':
-          out += '\r';
-          continue;
-        case 't':
-          out += '\t';
-          continue;
-        case 'u':
-          break;
-        default:
-          out += escape;
-          continue;  // '"', '\\' or '/'
+      const char escape = text_[pos + 1];
+      pos += 2;
+      static constexpr std::string_view kShort = "b\bf\fn\nr\rt\t";
+      if (escape != 'u') {
+        const std::size_t at = kShort.find(escape);
+        // '"', '\\' or '/' stand for themselves.
+        const char decoded = at != std::string_view::npos && at % 2 == 0
+                                 ? kShort[at + 1]
+                                 : escape;
+        append(std::string_view(&decoded, 1));
+        continue;
       }
-      char32_t codePoint = hex4(pos_);
-      pos_ += 4;
+      char32_t codePoint = hex4(pos);
+      pos += 4;
       if (codePoint >= 0xD800 && codePoint <= 0xDFFF) {
         // Only a high surrogate followed by an escaped low one is a pair;
         // anything else stands for U+FFFD and the next escape is read anew.
         char32_t low = 0;
-        if (codePoint < 0xDC00 && text_[pos_] == '\\' &&
-            text_[pos_ + 1] == 'u') {
-          low = hex4(pos_ + 2);
+        if (codePoint < 0xDC00 && text_[pos] == '\\' && text_[pos + 1] == 'u') {
+          low = hex4(pos + 2);
         }
         if (low >= 0xDC00 && low <= 0xDFFF) {
           codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (low - 0xDC00);
-          pos_ += 6;
+          pos += 6;
         } else {
           codePoint = 0xFFFD;
         }
       }
-      appendUtf8(out, codePoint);
+      appendCodePoint(codePoint);
     }
-    ++pos_;
+    scanned.end = pos + 1;
+    return scanned;
+  }
+
+  // The string at pos_ with its escapes undone, or nullopt (and the string
+  // skipped) when it would be longer than `limit`.
+  [[nodiscard]] std::optional<std::string> readString(std::size_t limit) {
+    const Scanned scanned = scanString(pos_, nullptr);
+    if (scanned.length > limit) {
+      pos_ = scanned.end;
+      return std::nullopt;
+    }
+    std::string out;
+    out.reserve(scanned.length);
+    pos_ = scanString(pos_, &out).end;
     return out;
   }
 
   // At '{': calls onMember(key) with pos_ at each member's value, which
-  // onMember must consume.
+  // onMember must consume. A key too long to name a member is read as "".
   template <typename OnMember>
   void forEachMember(OnMember onMember) {
     ++pos_;
     skipSpace();
     while (peek() != '}') {
-      const std::string key = readString();
+      const std::string key = readString(kLongestMemberKey).value_or("");
       skipSpace();
       ++pos_;  // ':'
       skipSpace();
@@ -459,14 +511,14 @@ class Decoder {
     ++pos_;
   }
 
-  // At '[': calls onElement() with pos_ at each element, which onElement
-  // must consume.
+  // At '[': calls onElement(index) with pos_ at each element, which
+  // onElement must consume.
   template <typename OnElement>
   void forEachElement(OnElement onElement) {
     ++pos_;
     skipSpace();
-    while (peek() != ']') {
-      onElement();
+    for (std::size_t index = 0; peek() != ']'; ++index) {
+      onElement(index);
       skipSpace();
       if (peek() == ',') {
         ++pos_;
@@ -476,28 +528,26 @@ class Decoder {
     ++pos_;
   }
 
-  void decodeChoices(std::vector<ResponseChoice>& choices) {
+  void readChoices(OpenAIResponse& response) {
+    response = {};
     if (peek() == '[') {
-      choices.clear();
-      forEachElement([&] {
-        choices.emplace_back();
-        decodeChoice(choices.back());
+      forEachElement([&](std::size_t index) {
+        ++response.ChoiceCount;
+        // Later choices are read into a scrap record, for their types only.
+        ResponseChoice later;
+        readChoice(index == 0 ? response.FirstChoice : later, index == 0);
       });
       return;
     }
-    if (peek() == 'n') {
-      choices.clear();
-    } else {
-      typeError("choices", "array");
-    }
+    if (peek() != 'n') typeError("choices", "array");
     skipValue();
   }
 
-  void decodeChoice(ResponseChoice& choice) {
+  void readChoice(ResponseChoice& choice, bool kept) {
     if (peek() == '{') {
       forEachMember([&](std::string_view key) {
         if (namesMember(key, "message")) {
-          decodeMessage(choice.Message);
+          readMessage(choice.Message, kept);
         } else {
           skipValue();
         }
@@ -508,12 +558,12 @@ class Decoder {
     skipValue();
   }
 
-  void decodeMessage(ResponseMessage& message) {
+  void readMessage(ResponseMessage& message, bool kept) {
     message = {};
     if (peek() == '{') {
       forEachMember([&](std::string_view key) {
         if (namesMember(key, "content")) {
-          decodeContent(message.Content);
+          readContent(message.Content, kept);
         } else {
           skipValue();
         }
@@ -524,17 +574,30 @@ class Decoder {
     skipValue();
   }
 
-  void decodeContent(std::string& content) {
+  // The content of a choice that is not kept is only checked for its type.
+  void readContent(std::string& content, bool kept) {
+    // The value it replaces is freed first, so that two never coexist (an
+    // assignment would keep its buffer).
+    std::string().swap(content);
     if (peek() == '"') {
-      content = readString();
+      if (!kept) {
+        skipString();
+        return;
+      }
+      auto read = readString(maxContentBytes_);
+      if (read) {
+        content = std::move(*read);
+      } else {
+        fail(contentTooLarge(maxContentBytes_));
+      }
       return;
     }
-    content.clear();
     if (peek() != 'n') typeError("choices.message.content", "string");
     skipValue();
   }
 
   std::string_view text_;
+  std::size_t maxContentBytes_;
   std::size_t pos_ = 0;
   std::optional<Error> firstError_;
 };
@@ -542,11 +605,11 @@ class Decoder {
 }  // namespace
 
 std::expected<OpenAIResponse, Error> decodeOpenAIResponse(
-    std::string_view body) {
+    std::string_view body, std::size_t maxContentBytes) {
   if (auto syntax = SyntaxChecker(body).check(); !syntax) {
     return std::unexpected(std::move(syntax.error()));
   }
-  return Decoder(body).decode();
+  return ResponseReader(body, maxContentBytes).read();
 }
 
 }  // namespace pictitle

@@ -12,35 +12,66 @@
 
 namespace pictitle {
 
-std::string filenameFromContent(std::string_view content,
+namespace {
+
+// Whether `text`, lower-cased as lowerCase does, ends with `suffix` lowered
+// the same way. Lowering maps character by character, and each character
+// lowers to at least one byte, so only the tail of `text` that holds as many
+// characters as the lowered suffix has bytes is lowered: four bytes for each
+// hold them, from a byte that starts a character (any but a continuation
+// byte, since no character read from before it can run past it).
+bool endsWithLowered(std::string_view text, std::string_view suffix) {
+  const std::string lowered = lowerCase(suffix);
+  std::size_t start =
+      text.size() > 4 * lowered.size() ? text.size() - 4 * lowered.size() : 0;
+  while (start > 0 &&
+         (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+    --start;
+  }
+  return lowerCase(text.substr(start)).ends_with(lowered);
+}
+
+}  // namespace
+
+std::string filenameFromContent(std::string content,
                                 std::string_view originalExtension) {
   const std::string_view stem = stemOf(trimUnicodeSpace(content));
-  if (lowerCase(stem).ends_with(lowerCase(originalExtension))) {
-    return std::string(stem);
+  const bool keepsExtension = endsWithLowered(stem, originalExtension);
+  // The name is cut out of the content in place: a long answer is not
+  // copied.
+  if (stem.empty()) {
+    content.clear();
+  } else {
+    const auto begin = static_cast<std::size_t>(stem.data() - content.data());
+    content.resize(begin + stem.size());
+    content.erase(0, begin);
   }
-  std::string name(stem);
-  name += originalExtension;
-  return name;
+  if (!keepsExtension) content += originalExtension;
+  return content;
 }
 
 std::expected<std::string, Error> suggestionFromResponse(
-    const http::Response& response, std::string_view originalExtension) {
+    http::Response response, std::string_view originalExtension) {
   if (response.status != 200) {
-    return std::unexpected(Error("API error (status " +
-                                 decimal(response.status) +
-                                 "): " + response.body));
+    std::string message =
+        "API error (status " + decimal(response.status) + "): ";
+    message.reserve(message.size() + response.body.size());
+    message += response.body;
+    return std::unexpected(Error(std::move(message)));
   }
   auto decoded = decodeOpenAIResponse(response.body);
+  // Freed before the name is made from the content, so that a long reply
+  // and its content are not held beside the name.
+  std::string().swap(response.body);
   if (!decoded) {
     return std::unexpected(
         wrap("error unmarshalling response", std::move(decoded.error())));
   }
-  if (decoded->Choices.empty() ||
-      decoded->Choices.front().Message.Content.empty()) {
+  std::string& content = decoded->FirstChoice.Message.Content;
+  if (decoded->ChoiceCount == 0 || content.empty()) {
     return std::unexpected(Error("empty response from API"));
   }
-  return filenameFromContent(decoded->Choices.front().Message.Content,
-                             originalExtension);
+  return filenameFromContent(std::move(content), originalExtension);
 }
 
 std::expected<std::string, Error> getSuggestedFilename(
@@ -76,7 +107,7 @@ std::expected<std::string, Error> sendJSONRequest(
   };
   auto response = http::post(config.Endpoint, headers, requestBody, settings);
   if (!response) return std::unexpected(std::move(response.error()));
-  return suggestionFromResponse(*response, originalExtension);
+  return suggestionFromResponse(std::move(*response), originalExtension);
 }
 
 }  // namespace pictitle

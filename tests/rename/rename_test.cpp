@@ -18,7 +18,7 @@
 
 #include "base/error.hpp"
 #include "base/file.hpp"
-#include "status_only_disk.hpp"
+#include "scripted_disk.hpp"
 #include "temp_dir.hpp"
 
 namespace pictitle {
@@ -27,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 using testing::readFile;
+using testing::ScriptedDisk;
 using testing::TempDir;
 
 // ---------------------------------------------------------------------------
@@ -104,26 +105,7 @@ TEST(SanitizeFilename, KeepsEveryLetterByteAtTheEdgeOfItsRange) {
 }
 
 // ---------------------------------------------------------------------------
-// Test doubles for the file system
-
-// Answers every status query from a list, one per query, the last one
-// repeating; it has nothing else.
-class AnsweringDisk final : public testing::StatusOnlyDisk {
- public:
-  explicit AnsweringDisk(std::vector<int> answers)
-      : answers_(std::move(answers)) {}
-  [[nodiscard]] std::size_t queries() const { return queries_; }
-
-  int statEntry(const std::string&) const override {
-    const std::size_t index = std::min(queries_, answers_.size() - 1);
-    ++queries_;
-    return answers_[index];
-  }
-
- private:
-  std::vector<int> answers_;
-  mutable std::size_t queries_ = 0;
-};
+// The real file system in a temporary directory
 
 // A temporary directory and the real file system rooted in it, so that no
 // test changes the process's working directory.
@@ -145,123 +127,96 @@ class DiskDirectory {
     return names;
   }
 
+  // Every entry under the directory with the content of each file; a
+  // directory shows as kDirectory.
+  [[nodiscard]] std::map<std::string, std::string> contents() const {
+    std::map<std::string, std::string> result;
+    for (const std::string& name : listing()) {
+      const fs::path path = dir_.path() / name;
+      result[name] = fs::is_directory(fs::symlink_status(path))
+                         ? std::string(kDirectory)
+                         : readFile(path);
+    }
+    return result;
+  }
+
+  static constexpr std::string_view kDirectory = "<directory>";
+
  private:
   TempDir dir_;
   FileDescriptor fd_;
   RealDiskInterface disk_;
 };
 
-// Passes each call on to a real disk, except that the calls of an operation
-// first take their answers from its script, one per call: kReal makes the
-// real call, any other value is answered without touching the disk. Logs
-// the calls that look at or change entries ("stat NAME", "link FROM TO").
-class ScriptedDisk final : public DiskInterface {
- public:
-  static constexpr int kReal = -1;
-
-  explicit ScriptedDisk(DiskInterface& real) : real_(real) {}
-
-  void script(const std::string& operation, std::vector<int> answers) {
-    scripts_[operation].assign(answers.begin(), answers.end());
-  }
-  // Every status query answers "no such entry", as when other programs
-  // create the names between the query and the move.
-  void blindStatus() { blind_ = true; }
-  // Runs after each real status query, with the name it asked for.
-  std::function<void(const std::string&)> afterStatus;
-
-  [[nodiscard]] const std::vector<std::string>& calls() const { return calls_; }
-
-  int statEntry(const std::string& name) const override {
-    return answer("stat " + name, "stat", [&] {
-      if (blind_) return ENOENT;
-      const int err = real_.statEntry(name);
-      if (afterStatus) afterStatus(name);
-      return err;
-    });
-  }
-  std::expected<FileIdentity, int> identify(
-      const std::string& path) const override {
-    return real_.identify(path);
-  }
-  std::expected<std::string, int> readLink(
-      const std::string& name) const override {
-    return real_.readLink(name);
-  }
-  int renameNoReplace(const std::string& from, const std::string& to) override {
-    return answer("renameNoReplace " + from + " " + to, "renameNoReplace",
-                  [&] { return real_.renameNoReplace(from, to); });
-  }
-  int link(const std::string& from, const std::string& to) override {
-    return answer("link " + from + " " + to, "link",
-                  [&] { return real_.link(from, to); });
-  }
-  int unlink(const std::string& name) override {
-    return answer("unlink " + name, "unlink",
-                  [&] { return real_.unlink(name); });
-  }
-  int rename(const std::string& from, const std::string& to) override {
-    return answer("rename " + from + " " + to, "rename",
-                  [&] { return real_.rename(from, to); });
-  }
-
- private:
-  int answer(std::string call, const std::string& operation,
-             const std::function<int()>& real) const {
-    calls_.push_back(std::move(call));
-    auto& script = scripts_[operation];
-    if (script.empty()) return real();
-    const int scripted = script.front();
-    script.pop_front();
-    return scripted == kReal ? real() : scripted;
-  }
-
-  DiskInterface& real_;
-  bool blind_ = false;
-  mutable std::map<std::string, std::deque<int>> scripts_;
-  mutable std::vector<std::string> calls_;
-};
-
 constexpr int kReal = ScriptedDisk::kReal;
 
 // ---------------------------------------------------------------------------
-// makeUniqueFilename with scripted status answers
+// makeUniqueFilename on names in memory
 
 struct SearchCase {
   const char* name;
   std::string filename;
-  std::vector<int> answers;  // one per query; the last one repeats
+  std::vector<std::string> taken;
+  std::vector<int> status;  // scripted status answers, then the names above
+  int maxCounter;
   std::string expected;
 };
 
 TEST(MakeUniqueFilename, NumbersTakenNamesAndEndsOnUnclearAnswers) {
+  constexpr int kMax = kMaxFilenameCounter;
   const SearchCase cases[] = {
-      {"free at once", "beach.jpg", {ENOENT}, "beach.jpg"},
-      {"taken three times", "beach.jpg", {0, 0, 0, ENOENT}, "beach_3.jpg"},
+      {"free at once", "beach.jpg", {}, {}, kMax, "beach.jpg"},
+      {"taken three times",
+       "beach.jpg",
+       {"beach.jpg", "beach_1.jpg", "beach_2.jpg"},
+       {},
+       kMax,
+       "beach_3.jpg"},
       {"counter appended to a numbered stem",
        "beach_1.jpg",
-       {0, ENOENT},
+       {"beach_1.jpg"},
+       {},
+       kMax,
        "beach_1_1.jpg"},
-      {"no extension", "notes", {0, ENOENT}, "notes_1"},
+      {"no extension", "notes", {"notes"}, {}, kMax, "notes_1"},
       {"only the last extension",
        "archive.tar.gz",
-       {0, ENOENT},
+       {"archive.tar.gz"},
+       {},
+       kMax,
        "archive.tar_1.gz"},
-      {"permission denied at once", "beach.jpg", {EACCES}, "beach.jpg"},
+      {"permission denied at once",
+       "beach.jpg",
+       {},
+       {EACCES},
+       kMax,
+       "beach.jpg"},
       {"permission denied after the first",
        "beach.jpg",
-       {0, EACCES},
+       {"beach.jpg"},
+       {kReal, EACCES},
+       kMax,
        "beach_1.jpg"},
       {"every numbered name too long",
        "beach.jpg",
-       {0, ENAMETOOLONG},
+       {"beach.jpg"},
+       {kReal, ENAMETOOLONG},
+       kMax,
        "beach_1.jpg"},
-      {"everything taken", "beach.jpg", {0}, "beach_1000000.jpg"},
+      {"everything up to the limit taken",
+       "beach.jpg",
+       {"beach.jpg", "beach_1.jpg", "beach_2.jpg", "beach_3.jpg"},
+       {},
+       3,
+       "beach_3.jpg"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    const AnsweringDisk disk(row.answers);
-    EXPECT_EQ(makeUniqueFilename(row.filename, disk), row.expected);
+    ScriptedDisk disk;
+    for (const std::string& name : row.taken) disk.addEntry(name);
+    disk.script("stat", row.status);
+    EXPECT_EQ(makeUniqueFilename(row.filename, disk, {row.maxCounter}),
+              row.expected);
   }
 }
 
@@ -270,7 +225,7 @@ TEST(MakeUniqueFilename, NumbersTakenNamesAndEndsOnUnclearAnswers) {
 
 constexpr std::string_view kImage = "JPEG image bytes";
 
-enum class Kind { File, Directory, DanglingLink };
+enum class Kind { kFile, kDirectory, kDanglingLink };
 
 struct Entry {
   Kind kind;
@@ -279,13 +234,13 @@ struct Entry {
 
 void makeEntry(const TempDir& dir, const Entry& entry) {
   switch (entry.kind) {
-    case Kind::File:
+    case Kind::kFile:
       dir.write(entry.name, "existing " + entry.name);
       break;
-    case Kind::Directory:
+    case Kind::kDirectory:
       fs::create_directory(dir.path() / entry.name);
       break;
-    case Kind::DanglingLink:
+    case Kind::kDanglingLink:
       fs::create_symlink("nowhere.jpg", dir.path() / entry.name);
       break;
   }
@@ -295,18 +250,44 @@ void expectUntouched(const TempDir& dir, const Entry& entry) {
   SCOPED_TRACE(entry.name);
   const fs::path path = dir.path() / entry.name;
   switch (entry.kind) {
-    case Kind::File:
+    case Kind::kFile:
       EXPECT_EQ(readFile(path), "existing " + entry.name);
       break;
-    case Kind::Directory:
+    case Kind::kDirectory:
       EXPECT_TRUE(fs::is_directory(fs::symlink_status(path)));
       EXPECT_TRUE(fs::is_empty(path));
       break;
-    case Kind::DanglingLink:
+    case Kind::kDanglingLink:
       ASSERT_TRUE(fs::is_symlink(fs::symlink_status(path)));
       EXPECT_EQ(fs::read_symlink(path), "nowhere.jpg");
       EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "nowhere.jpg")));
       break;
+  }
+}
+
+// The ways a disk may be seen by the rename: as it is; with a status query
+// that sees nothing, as when other programs create the names between the
+// query and the move; without the refusing rename and hard links, as FAT and
+// exFAT through FUSE, so that the name is reserved; and both.
+struct DiskMode {
+  const char* name;
+  bool blind;
+  bool reserves;
+};
+
+constexpr DiskMode kDiskModes[] = {
+    {"as it is", false, false},
+    {"query that sees nothing", true, false},
+    {"reserving the name", false, true},
+    {"query that sees nothing, reserving the name", true, true},
+};
+
+void apply(const DiskMode& mode, ScriptedDisk& disk) {
+  if (mode.blind) disk.blindStatus();
+  if (mode.reserves) {
+    // Each is asked once: a move found missing is not asked for again.
+    disk.script("renameNoReplace", {EINVAL});
+    disk.script("link", {EPERM});
   }
 }
 
@@ -318,47 +299,50 @@ struct RenameCase {
   std::string expected;
 };
 
-// Every row runs twice: with the real status query, and with one that sees
-// nothing, as when other programs create the names between the query and
-// the rename. Either way no entry is replaced and the image takes the same
-// name.
+// Every row runs in every disk mode: no entry is replaced and the image
+// takes the same name.
 TEST(RenameFile, TakesTheFirstFreeNameAndReplacesNothing) {
   const RenameCase cases[] = {
       {"free name", "shots/IMG_0042.jpg", {}, "beach.jpg", "beach.jpg"},
       {"file taken",
        "shots/IMG_0042.jpg",
-       {{Kind::File, "beach.jpg"}},
+       {{Kind::kFile, "beach.jpg"}},
        "beach.jpg",
        "beach_1.jpg"},
       {"file and first number taken",
        "shots/IMG_0042.jpg",
-       {{Kind::File, "beach.jpg"}, {Kind::File, "beach_1.jpg"}},
+       {{Kind::kFile, "beach.jpg"}, {Kind::kFile, "beach_1.jpg"}},
        "beach.jpg",
        "beach_2.jpg"},
       {"gap in the numbers used",
        "shots/IMG_0042.jpg",
-       {{Kind::File, "beach.jpg"}, {Kind::File, "beach_2.jpg"}},
+       {{Kind::kFile, "beach.jpg"}, {Kind::kFile, "beach_2.jpg"}},
        "beach.jpg",
        "beach_1.jpg"},
       {"numbered suggestion taken",
        "shots/IMG_0042.jpg",
-       {{Kind::File, "beach_1.jpg"}},
+       {{Kind::kFile, "beach_1.jpg"}},
        "beach_1.jpg",
        "beach_1_1.jpg"},
+      {"an empty file (another run's reservation) taken",
+       "shots/IMG_0042.jpg",
+       {{Kind::kFile, "beach.jpg"}},
+       "beach.jpg",
+       "beach_1.jpg"},
       {"directory taken",
        "shots/IMG_0042.jpg",
-       {{Kind::Directory, "beach.jpg"}},
+       {{Kind::kDirectory, "beach.jpg"}},
        "beach.jpg",
        "beach_1.jpg"},
       {"dangling symbolic link taken",
        "shots/IMG_0042.jpg",
-       {{Kind::DanglingLink, "beach.jpg"}},
+       {{Kind::kDanglingLink, "beach.jpg"}},
        "beach.jpg",
        "beach_1.jpg"},
       {"the image's own name", "beach.jpg", {}, "beach.jpg", "beach_1.jpg"},
       {"suggestion sanitised",
        "shots/IMG_0042.jpg",
-       {{Kind::File, "Beach_ Sunset_.jpg"}},
+       {{Kind::kFile, "Beach_ Sunset_.jpg"}},
        "2023 Beach: Sunset?.jpg",
        "Beach_ Sunset__1.jpg"},
       {"directory part of the suggestion dropped",
@@ -367,14 +351,13 @@ TEST(RenameFile, TakesTheFirstFreeNameAndReplacesNothing) {
        "../beach.jpg",
        "beach.jpg"},
   };
-  for (const bool blind : {false, true}) {
+  for (const DiskMode& mode : kDiskModes) {
     for (const auto& row : cases) {
-      SCOPED_TRACE(std::string(blind ? "query that sees nothing: " : "") +
-                   row.name);
+      SCOPED_TRACE(std::string(mode.name) + ": " + row.name);
       DiskDirectory directory;
       const TempDir& dir = directory.dir();
       ScriptedDisk disk(directory.disk());
-      if (blind) disk.blindStatus();
+      apply(mode, disk);
       dir.write(row.image, kImage);
       for (const auto& entry : row.existing) makeEntry(dir, entry);
 
@@ -385,31 +368,65 @@ TEST(RenameFile, TakesTheFirstFreeNameAndReplacesNothing) {
       EXPECT_EQ(readFile(dir.path() / row.expected), kImage);
       EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / row.image)));
       for (const auto& entry : row.existing) expectUntouched(dir, entry);
+      // Nothing else made: no reservation left behind.
+      EXPECT_EQ(directory.listing().size(),
+                row.existing.size() + 1 + (row.image.starts_with("shots/")));
     }
   }
 }
 
+// Another program or run takes the name right after the query found it
+// free: with the refusing rename, and with the reservation, which then
+// finds the other run's own (empty) reservation and never renames onto it.
 TEST(RenameFile, NameTakenAfterTheQueryGoesToTheNextNumber) {
-  DiskDirectory directory;
-  const TempDir& dir = directory.dir();
-  ScriptedDisk disk(directory.disk());
-  dir.write("shots/x.jpg", kImage);
-  bool created = false;
-  // Another program creates the name right after the query found it free.
-  disk.afterStatus = [&](const std::string& name) {
-    if (name == "beach.jpg" && !created) {
-      created = true;
-      dir.write("beach.jpg", "other program");
+  for (const DiskMode& mode : {kDiskModes[0], kDiskModes[2]}) {
+    SCOPED_TRACE(mode.name);
+    DiskDirectory directory;
+    const TempDir& dir = directory.dir();
+    ScriptedDisk disk(directory.disk());
+    apply(mode, disk);
+    dir.write("shots/x.jpg", kImage);
+    bool created = false;
+    disk.afterCall = [&](const std::string& call) {
+      if (call == "stat beach.jpg" && !created) {
+        created = true;
+        dir.write("beach.jpg", "");
+      }
+    };
+
+    const auto result = renameFile("shots/x.jpg", "beach.jpg", disk);
+
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_TRUE(created);
+    EXPECT_EQ(*result, "beach_1.jpg");
+    EXPECT_EQ(directory.contents(),
+              (std::map<std::string, std::string>{
+                  {"beach.jpg", ""},
+                  {"beach_1.jpg", std::string(kImage)},
+                  {"shots", std::string(DiskDirectory::kDirectory)}}));
+  }
+}
+
+TEST(RenameFile, GivesUpAtTheCounterLimitWithFileExists) {
+  for (const DiskMode& mode : kDiskModes) {
+    SCOPED_TRACE(mode.name);
+    DiskDirectory directory;
+    const TempDir& dir = directory.dir();
+    ScriptedDisk disk(directory.disk());
+    apply(mode, disk);
+    dir.write("shots/x.jpg", kImage);
+    for (const char* name : {"beach.jpg", "beach_1.jpg", "beach_2.jpg"}) {
+      dir.write(name, name);
     }
-  };
+    const auto before = directory.contents();
 
-  const auto result = renameFile("shots/x.jpg", "beach.jpg", disk);
+    const auto result = renameFile("shots/x.jpg", "beach.jpg", disk, {2});
 
-  ASSERT_TRUE(result.has_value()) << result.error().message();
-  EXPECT_TRUE(created);
-  EXPECT_EQ(*result, "beach_1.jpg");
-  EXPECT_EQ(readFile(dir.path() / "beach.jpg"), "other program");
-  EXPECT_EQ(readFile(dir.path() / "beach_1.jpg"), kImage);
+    ASSERT_FALSE(result.has_value()) << *result;
+    EXPECT_EQ(result.error().message(),
+              "rename shots/x.jpg beach_2.jpg: " + systemReason(EEXIST));
+    EXPECT_EQ(directory.contents(), before);
+  }
 }
 
 TEST(RenameFile, SearchEndsWhenEveryNumberedNameIsTooLong) {
@@ -434,40 +451,62 @@ TEST(RenameFile, SearchEndsWhenEveryNumberedNameIsTooLong) {
 }
 
 TEST(RenameFile, AMissingImageIsReportedWithBothNames) {
-  DiskDirectory directory;
-  const auto result = renameFile("shots/x.jpg", "beach.jpg", directory.disk());
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(),
-            "rename shots/x.jpg beach.jpg: no such file or directory");
-  EXPECT_TRUE(directory.listing().empty());
+  for (const DiskMode& mode : {kDiskModes[0], kDiskModes[2]}) {
+    SCOPED_TRACE(mode.name);
+    DiskDirectory directory;
+    ScriptedDisk disk(directory.disk());
+    apply(mode, disk);
+    const auto result = renameFile("shots/x.jpg", "beach.jpg", disk);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(),
+              "rename shots/x.jpg beach.jpg: no such file or directory");
+    EXPECT_TRUE(directory.listing().empty());
+  }
 }
 
 // Each way the file system can answer along the chain: the refusing rename,
-// else a hard link and the old name's removal, else a last look and the
-// plain rename. The image is shots/x.jpg, the suggestion beach.jpg.
+// else a hard link and the old name's removal, else a reservation and the
+// rename onto it. The image is shots/x.jpg, the suggestion beach.jpg.
 struct ChainCase {
   const char* name;
   std::vector<std::pair<std::string, std::vector<int>>> script;
   bool ok;
-  std::string result;  // the final name, or the error's message
-  std::vector<std::string> calls;
-  std::vector<std::string> after;  // every entry afterwards
+  std::string result;              // the final name, or the error's message
+  std::vector<std::string> calls;  // after the look at the image's link
+  std::map<std::string, std::string> after;  // every entry and its content
 };
 
 TEST(RenameFile, FallsBackAlongTheChainAsTheFileSystemAnswers) {
   const std::string failed = "rename shots/x.jpg beach.jpg: ";
-  const std::vector<std::string> moved = {"beach.jpg", "shots"};
-  const std::vector<std::string> movedToFirst = {"beach_1.jpg", "shots"};
-  const std::vector<std::string> kept = {"shots", "shots/x.jpg"};
+  const std::string image(kImage);
+  const std::string shots(DiskDirectory::kDirectory);
+  const std::map<std::string, std::string> moved = {{"beach.jpg", image},
+                                                    {"shots", shots}};
+  const std::map<std::string, std::string> movedToFirst = {
+      {"beach_1.jpg", image}, {"shots", shots}};
+  const std::map<std::string, std::string> kept = {{"shots", shots},
+                                                   {"shots/x.jpg", image}};
   const std::string stat = "stat beach.jpg";
   const std::string renameNoReplace = "renameNoReplace shots/x.jpg beach.jpg";
   const std::string link = "link shots/x.jpg beach.jpg";
   const std::string unlinkOld = "unlink shots/x.jpg";
-  const std::string plainRename = "rename shots/x.jpg beach.jpg";
+  const std::string reserve = "createExclusive beach.jpg";
+  const std::string rename = "rename shots/x.jpg beach.jpg";
+  const std::string identify = "identify beach.jpg";
+  const std::string unlinkNew = "unlink beach.jpg";
   const std::string stat1 = "stat beach_1.jpg";
   const std::string renameNoReplace1 =
       "renameNoReplace shots/x.jpg beach_1.jpg";
   const std::string link1 = "link shots/x.jpg beach_1.jpg";
+  const std::string reserve1 = "createExclusive beach_1.jpg";
+  const std::string rename1 = "rename shots/x.jpg beach_1.jpg";
+  using Script = std::vector<std::pair<std::string, std::vector<int>>>;
+  const Script noLinks = {{"renameNoReplace", {EINVAL}}, {"link", {EPERM}}};
+  const auto withoutLinks = [&](Script more) {
+    Script script = noLinks;
+    script.insert(script.end(), more.begin(), more.end());
+    return script;
+  };
 
   const ChainCase cases[] = {
       {"refusing rename",
@@ -518,11 +557,12 @@ TEST(RenameFile, FallsBackAlongTheChainAsTheFileSystemAnswers) {
        failed + systemReason(EPERM),
        {stat, renameNoReplace},
        kept},
-      {"link finds the name taken since the query",
-       {{"renameNoReplace", {EINVAL, EINVAL}}, {"link", {EEXIST}}},
+      {"link finds the name taken since the query; the missing rename is "
+       "not asked for again",
+       {{"renameNoReplace", {EINVAL}}, {"link", {EEXIST}}},
        true,
        "beach_1.jpg",
-       {stat, renameNoReplace, link, stat1, renameNoReplace1, link1, unlinkOld},
+       {stat, renameNoReplace, link, stat1, link1, unlinkOld},
        movedToFirst},
       {"link across file systems (EXDEV): refused",
        {{"renameNoReplace", {EINVAL}}, {"link", {EXDEV}}},
@@ -530,52 +570,11 @@ TEST(RenameFile, FallsBackAlongTheChainAsTheFileSystemAnswers) {
        failed + systemReason(EXDEV),
        {stat, renameNoReplace, link},
        kept},
-      {"no hard links (EPERM, as on FAT): look, then plain rename",
-       {{"renameNoReplace", {EINVAL}}, {"link", {EPERM}}},
-       true,
-       "beach.jpg",
-       {stat, renameNoReplace, link, stat, plainRename},
-       moved},
-      {"no hard links (ENOTSUP, as on exFAT): look, then plain rename",
-       {{"renameNoReplace", {ENOTSUP}}, {"link", {ENOTSUP}}},
-       true,
-       "beach.jpg",
-       {stat, renameNoReplace, link, stat, plainRename},
-       moved},
-      {"no hard links (ENOSYS, as on some FUSE): look, then plain rename",
-       {{"renameNoReplace", {ENOSYS}}, {"link", {ENOSYS}}},
-       true,
-       "beach.jpg",
-       {stat, renameNoReplace, link, stat, plainRename},
-       moved},
-      {"the last look finds the name taken: next number",
-       {{"renameNoReplace", {EINVAL, EINVAL}},
-        {"link", {EPERM, EPERM}},
-        {"stat", {kReal, 0}}},
-       true,
-       "beach_1.jpg",
-       {stat, renameNoReplace, link, stat, stat1, renameNoReplace1, link1,
-        stat1, "rename shots/x.jpg beach_1.jpg"},
-       movedToFirst},
-      {"the last look gives no clear answer: nothing renamed",
-       {{"renameNoReplace", {EINVAL}},
-        {"link", {EPERM}},
-        {"stat", {kReal, EACCES}}},
-       false,
-       failed + systemReason(EACCES),
-       {stat, renameNoReplace, link, stat},
-       kept},
-      {"the plain rename fails",
-       {{"renameNoReplace", {EINVAL}}, {"link", {EPERM}}, {"rename", {EIO}}},
-       false,
-       failed + systemReason(EIO),
-       {stat, renameNoReplace, link, stat, plainRename},
-       kept},
       {"old name not removed after the link: link undone",
        {{"renameNoReplace", {EINVAL}}, {"unlink", {EIO}}},
        false,
        failed + systemReason(EIO),
-       {stat, renameNoReplace, link, unlinkOld, "unlink beach.jpg"},
+       {stat, renameNoReplace, link, unlinkOld, unlinkNew},
        kept},
       {"old name not removed and the undo fails: both names said",
        {{"renameNoReplace", {EINVAL}}, {"unlink", {EIO, EIO}}},
@@ -583,8 +582,66 @@ TEST(RenameFile, FallsBackAlongTheChainAsTheFileSystemAnswers) {
        failed + systemReason(EIO) +
            "; the image now stands under both names, shots/x.jpg and "
            "beach.jpg",
-       {stat, renameNoReplace, link, unlinkOld, "unlink beach.jpg"},
-       {"beach.jpg", "shots", "shots/x.jpg"}},
+       {stat, renameNoReplace, link, unlinkOld, unlinkNew},
+       {{"beach.jpg", image}, {"shots", shots}, {"shots/x.jpg", image}}},
+      {"no hard links (EPERM, as on FAT): reserve, then rename onto it",
+       noLinks,
+       true,
+       "beach.jpg",
+       {stat, renameNoReplace, link, reserve, rename},
+       moved},
+      {"no hard links (ENOTSUP, as on exFAT): reserve, then rename onto it",
+       {{"renameNoReplace", {ENOTSUP}}, {"link", {ENOTSUP}}},
+       true,
+       "beach.jpg",
+       {stat, renameNoReplace, link, reserve, rename},
+       moved},
+      {"no hard links (ENOSYS, as on some FUSE): reserve, then rename",
+       {{"renameNoReplace", {ENOSYS}}, {"link", {ENOSYS}}},
+       true,
+       "beach.jpg",
+       {stat, renameNoReplace, link, reserve, rename},
+       moved},
+      {"the name is taken when reserved (EEXIST): next number, straight to "
+       "the reservation",
+       withoutLinks({{"createExclusive", {EEXIST}}}),
+       true,
+       "beach_1.jpg",
+       {stat, renameNoReplace, link, reserve, stat1, reserve1, rename1},
+       movedToFirst},
+      {"the reservation cannot be made (EACCES): nothing renamed",
+       withoutLinks({{"createExclusive", {EACCES}}}),
+       false,
+       failed + systemReason(EACCES),
+       {stat, renameNoReplace, link, reserve},
+       kept},
+      {"the reservation cannot be made (ENOSPC): nothing renamed",
+       withoutLinks({{"createExclusive", {ENOSPC}}}),
+       false,
+       failed + systemReason(ENOSPC),
+       {stat, renameNoReplace, link, reserve},
+       kept},
+      {"the rename onto the reservation fails: the reservation removed",
+       withoutLinks({{"rename", {EIO}}}),
+       false,
+       failed + systemReason(EIO),
+       {stat, renameNoReplace, link, reserve, rename, identify, unlinkNew},
+       kept},
+      {"the reservation cannot be removed either: said",
+       withoutLinks({{"rename", {EIO}}, {"unlink", {EACCES}}}),
+       false,
+       failed + systemReason(EIO) +
+           "; the empty file made to reserve beach.jpg is left behind",
+       {stat, renameNoReplace, link, reserve, rename, identify, unlinkNew},
+       {{"beach.jpg", ""}, {"shots", shots}, {"shots/x.jpg", image}}},
+      {"the reservation cannot be looked at: left alone, and said",
+       withoutLinks({{"rename", {EIO}}, {"identify", {EACCES}}}),
+       false,
+       failed + systemReason(EIO) +
+           "; beach.jpg was left alone, as it could not be shown to be the "
+           "empty file made to reserve the name",
+       {stat, renameNoReplace, link, reserve, rename, identify},
+       {{"beach.jpg", ""}, {"shots", shots}, {"shots/x.jpg", image}}},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -605,18 +662,80 @@ TEST(RenameFile, FallsBackAlongTheChainAsTheFileSystemAnswers) {
       ASSERT_FALSE(result.has_value()) << *result;
       EXPECT_EQ(result.error().message(), row.result);
     }
-    EXPECT_EQ(disk.calls(), row.calls);
-    EXPECT_EQ(directory.listing(), row.after);
-    for (const auto& name : row.after) {
-      if (name != "shots") {
-        EXPECT_EQ(readFile(dir.path() / name), kImage);
-      }
-    }
+    std::vector<std::string> calls = {"readLink shots/x.jpg"};
+    calls.insert(calls.end(), row.calls.begin(), row.calls.end());
+    EXPECT_EQ(disk.calls(), calls);
+    EXPECT_EQ(directory.contents(), row.after);
   }
 }
 
-// The link fallback and the plain rename move a symbolic link itself and
-// never follow it.
+// What stands at the new name when the rename onto the reservation reports
+// a failure decides whether the reservation is removed: only the empty file
+// this run made is, so that a rename that happened after all (a network
+// file system retrying it) or another program's file is never removed.
+struct CleanupCase {
+  const char* name;
+  // Done right after the failed rename, with the directory's real disk.
+  std::function<void(const TempDir&, RealDiskInterface&)> meanwhile;
+  std::string message;  // after "rename shots/x.jpg beach.jpg: "
+  std::map<std::string, std::string> after;
+};
+
+TEST(RenameFile, AFailedRenameRemovesOnlyItsOwnReservation) {
+  const std::string image(kImage);
+  const std::string shots(DiskDirectory::kDirectory);
+  const std::string eio = systemReason(EIO);
+  const std::string leftAlone =
+      "; beach.jpg was left alone, as it could not be shown to be the empty "
+      "file made to reserve the name";
+  const CleanupCase cases[] = {
+      {"the rename happened after all: the image stays under the new name",
+       [](const TempDir&, RealDiskInterface& real) {
+         EXPECT_EQ(real.rename("shots/x.jpg", "beach.jpg"), 0);
+       },
+       eio + leftAlone,
+       {{"beach.jpg", image}, {"shots", shots}}},
+      {"another program put its own file there: kept",
+       [](const TempDir& dir, RealDiskInterface& real) {
+         EXPECT_EQ(real.unlink("beach.jpg"), 0);
+         dir.write("beach.jpg", "other program");
+       },
+       eio + leftAlone,
+       {{"beach.jpg", "other program"},
+        {"shots", shots},
+        {"shots/x.jpg", image}}},
+      {"another program removed the reservation: nothing to remove",
+       [](const TempDir&, RealDiskInterface& real) {
+         EXPECT_EQ(real.unlink("beach.jpg"), 0);
+       },
+       eio,
+       {{"shots", shots}, {"shots/x.jpg", image}}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    DiskDirectory directory;
+    const TempDir& dir = directory.dir();
+    ScriptedDisk disk(directory.disk());
+    apply(kDiskModes[2], disk);
+    disk.script("rename", {EIO});
+    disk.afterCall = [&](const std::string& call) {
+      if (call == "rename shots/x.jpg beach.jpg") {
+        row.meanwhile(dir, directory.disk());
+      }
+    };
+    dir.write("shots/x.jpg", kImage);
+
+    const auto result = renameFile("shots/x.jpg", "beach.jpg", disk);
+
+    ASSERT_FALSE(result.has_value()) << *result;
+    EXPECT_EQ(result.error().message(),
+              "rename shots/x.jpg beach.jpg: " + row.message);
+    EXPECT_EQ(directory.contents(), row.after);
+  }
+}
+
+// The link fallback and the rename onto a reservation move a symbolic link
+// itself and never follow it.
 TEST(RenameFile, EveryFallbackMovesASymbolicLinkItself) {
   const std::vector<std::pair<std::string, std::vector<int>>> scripts[] = {
       {},
@@ -644,6 +763,33 @@ TEST(RenameFile, EveryFallbackMovesASymbolicLinkItself) {
     EXPECT_EQ(readFile(target), kImage);
     EXPECT_TRUE(fs::is_empty(dir.path() / "shots"));
   }
+}
+
+// The real exclusive create: a new empty file whose identity it returns,
+// and EEXIST for every kind of entry already there.
+TEST(RealDiskInterface, CreateExclusiveMakesOnlyANewEmptyFile) {
+  DiskDirectory directory;
+  const TempDir& dir = directory.dir();
+  RealDiskInterface& disk = directory.disk();
+  for (const Entry& entry :
+       {Entry{Kind::kFile, "file.jpg"}, Entry{Kind::kDirectory, "dir.jpg"},
+        Entry{Kind::kDanglingLink, "link.jpg"}}) {
+    SCOPED_TRACE(entry.name);
+    makeEntry(dir, entry);
+    const auto made = disk.createExclusive(entry.name);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error(), EEXIST);
+    expectUntouched(dir, entry);
+  }
+
+  const auto made = disk.createExclusive("new.jpg");
+
+  ASSERT_TRUE(made.has_value()) << systemReason(made.error());
+  EXPECT_EQ(readFile(dir.path() / "new.jpg"), "");
+  const auto status = disk.identify("new.jpg");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->identity, *made);
+  EXPECT_EQ(disk.createExclusive("new.jpg"), std::unexpected(EEXIST));
 }
 
 // ---------------------------------------------------------------------------
@@ -710,7 +856,10 @@ TEST(RenameFile, LeavesARefusedLinkAlone) {
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().message().starts_with("rename sub/link.jpg: "))
       << result.error().message();
-  EXPECT_TRUE(disk.calls().empty());
+  // It only looked.
+  EXPECT_EQ(disk.calls(),
+            (std::vector<std::string>{"readLink sub/link.jpg", "identify sub",
+                                      "identify ."}));
   EXPECT_EQ(fs::read_symlink(dir.path() / "sub/link.jpg"), "real.jpg");
   EXPECT_EQ(directory.listing(),
             (std::vector<std::string>{"sub", "sub/link.jpg", "sub/real.jpg"}));

@@ -1,0 +1,127 @@
+#include "scripted_disk.hpp"
+
+#include <cerrno>
+#include <type_traits>
+#include <utility>
+
+namespace pictitle::testing {
+
+void ScriptedDisk::script(const std::string& operation,
+                          std::vector<int> answers) {
+  scripts_[operation].assign(answers.begin(), answers.end());
+}
+
+void ScriptedDisk::addEntry(const std::string& name) {
+  memory_[name] = FileIdentity{1, nextInode_++};
+}
+
+int ScriptedDisk::next(const std::string& operation) const {
+  auto& script = scripts_[operation];
+  if (script.empty()) return kReal;
+  const int scripted = script.front();
+  script.pop_front();
+  return scripted;
+}
+
+template <typename Result, typename Made>
+Result ScriptedDisk::answer(std::string call, const std::string& operation,
+                            const Made& made) const {
+  calls_.push_back(call);
+  const int scripted = next(operation);
+  Result result = [&]() -> Result {
+    if constexpr (std::is_same_v<Result, int>) {
+      return scripted == kReal ? made() : scripted;
+    } else {
+      if (scripted == kReal || scripted == 0) return made();
+      return std::unexpected(scripted);
+    }
+  }();
+  if (afterCall) afterCall(call);
+  return result;
+}
+
+int ScriptedDisk::statEntry(const std::string& name) const {
+  return answer<int>("stat " + name, "stat", [&] {
+    if (blind_) return ENOENT;
+    if (real_ != nullptr) return real_->statEntry(name);
+    return memory_.contains(name) ? 0 : ENOENT;
+  });
+}
+
+std::expected<DiskInterface::FileStatus, int> ScriptedDisk::identify(
+    const std::string& path) const {
+  using Result = std::expected<FileStatus, int>;
+  return answer<Result>("identify " + path, "identify", [&]() -> Result {
+    if (real_ != nullptr) return real_->identify(path);
+    const auto found = memory_.find(path);
+    if (found == memory_.end()) return std::unexpected(ENOENT);
+    return FileStatus{found->second, 0};  // every file in memory is empty
+  });
+}
+
+std::expected<std::string, int> ScriptedDisk::readLink(
+    const std::string& name) const {
+  using Result = std::expected<std::string, int>;
+  return answer<Result>("readLink " + name, "readLink", [&]() -> Result {
+    if (real_ != nullptr) return real_->readLink(name);
+    return std::unexpected(memory_.contains(name) ? EINVAL : ENOENT);
+  });
+}
+
+int ScriptedDisk::renameNoReplace(const std::string& from,
+                                  const std::string& to) {
+  return answer<int>("renameNoReplace " + from + " " + to, "renameNoReplace",
+                     [&] {
+                       if (real_ != nullptr)
+                         return real_->renameNoReplace(from, to);
+                       if (!memory_.contains(from)) return ENOENT;
+                       if (memory_.contains(to)) return EEXIST;
+                       memory_[to] = memory_[from];
+                       memory_.erase(from);
+                       return 0;
+                     });
+}
+
+int ScriptedDisk::link(const std::string& from, const std::string& to) {
+  return answer<int>("link " + from + " " + to, "link", [&] {
+    if (real_ != nullptr) return real_->link(from, to);
+    if (!memory_.contains(from)) return ENOENT;
+    if (memory_.contains(to)) return EEXIST;
+    memory_[to] = memory_[from];
+    return 0;
+  });
+}
+
+int ScriptedDisk::unlink(const std::string& name) {
+  return answer<int>("unlink " + name, "unlink", [&] {
+    if (real_ != nullptr) return real_->unlink(name);
+    return memory_.erase(name) == 1 ? 0 : ENOENT;
+  });
+}
+
+std::expected<DiskInterface::FileIdentity, int> ScriptedDisk::createExclusive(
+    const std::string& name) {
+  using Result = std::expected<FileIdentity, int>;
+  return answer<Result>("createExclusive " + name, "createExclusive",
+                        [&]() -> Result {
+                          if (real_ != nullptr)
+                            return real_->createExclusive(name);
+                          if (memory_.contains(name))
+                            return std::unexpected(EEXIST);
+                          addEntry(name);
+                          return memory_[name];
+                        });
+}
+
+int ScriptedDisk::rename(const std::string& from, const std::string& to) {
+  return answer<int>("rename " + from + " " + to, "rename", [&] {
+    if (real_ != nullptr) return real_->rename(from, to);
+    if (!memory_.contains(from)) return ENOENT;
+    if (from == to) return 0;
+    memory_[to] = memory_[from];
+    memory_.erase(from);
+    return 0;
+  });
+}
+
+}  // namespace pictitle::testing
