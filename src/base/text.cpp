@@ -265,10 +265,9 @@ class SecretMatcher {
       if (unit == static_cast<long>(ch.codePoint)) next_.push_back(at + 6);
       return;
     }
-    const char32_t offset = ch.codePoint - 0x10000;
-    if (unit == static_cast<long>(0xD800 + (offset >> 10)) &&
-        unicodeEscape(text, at + 6) ==
-            static_cast<long>(0xDC00 + (offset & 0x3FF))) {
+    const long offset = static_cast<long>(ch.codePoint) - 0x10000;
+    if (unit == 0xD800 + (offset >> 10) &&
+        unicodeEscape(text, at + 6) == 0xDC00 + (offset & 0x3FF)) {
       next_.push_back(at + 12);
     }
   }
@@ -307,8 +306,9 @@ std::string maskSecret(std::string text, std::string_view secret) {
     pending = to;
   };
   auto endRun = [&] {
-    std::memcpy(data + written, "***", 3);
-    written += 3;
+    constexpr std::string_view kMask = "***";
+    std::copy(kMask.begin(), kMask.end(), data + written);
+    written += kMask.size();
     pending = hiddenEnd;
     hiding = false;
   };
