@@ -277,12 +277,14 @@ int run(int argc, char* argv[], Output& output, Step& step) {
     }
   }
 
-  // What the transport takes from the environment, read once, here.
+  // What the transport takes from the environment, and HOME for the
+  // configuration file, read once, here.
   http::Settings settings = http::settingsFromEnvironment();
   settings.uploadProgress = output.uploadObserver();
+  const char* home = std::getenv("HOME");
 
   step = Step::kConfigPath;
-  const auto configFilePath = getConfigFilePath();
+  const auto configFilePath = getConfigFilePath(home != nullptr ? home : "");
   if (!configFilePath) {
     fatal("Error getting config file path: " +
           configFilePath.error().message());

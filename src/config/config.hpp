@@ -1,12 +1,12 @@
 // The configuration file: where it lives and how its YAML is decoded.
 #pragma once
 
-#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "config/yaml_document.hpp"
 
 namespace pictitle {
 
@@ -19,34 +19,14 @@ struct Config {
   double Temperature = 0;  // "temperature": 0 means none is sent
 };
 
-// The configuration file's path for the home directory `home`: home,
-// ".config" and "pictitle.yaml" joined by slashes and cleaned lexically
-// (repeated slashes, a trailing slash, "." and ".." resolved in the text,
-// the disk not looked at). A relative home gives a relative path.
-// Precondition: `home` is not empty.
-[[nodiscard]] std::string configFilePathForHome(std::string_view home);
-
-// The configuration file's path under $HOME, which is used unchanged.
-// Error: "$HOME is not defined" when HOME is unset or empty.
-[[nodiscard]] std::expected<std::string, Error> getConfigFilePath();
-
-// Bounds on what decodeConfig accepts: they keep its time and memory in
-// proportion to the input. Tests pass small ones to see each fire.
-struct DecodeLimits {
-  // Collections may nest this deep inside the top-level node.
-  std::size_t maxNesting = 10000;
-  // libyaml's scanner works in proportion to the open flow collections for
-  // every token; their count summed over the events may reach this much
-  // (about a second's scanning, room for one structure nested MaxNesting
-  // deep) plus FlowScanPerByte for each byte of input.
-  std::size_t flowScanAllowance = 200'000'000;
-  std::size_t flowScanPerByte = 1000;
-  // Text brought in through aliases (keys, for their comparison) may total
-  // the input's size plus this much.
-  std::size_t aliasAllowance = std::size_t{1} << 20;
-  // Lines listed for repeated keys; the ones past it are only counted.
-  std::size_t maxListedRepeats = 10000;
-};
+// The configuration file's path for the home directory `home` (HOME as the
+// process inherits it, empty when unset): home, ".config" and
+// "pictitle.yaml" joined by slashes and cleaned lexically (repeated slashes,
+// a trailing slash, "." and ".." resolved in the text, the disk not looked
+// at). "~" is not expanded; a relative home gives a relative path.
+// Error: "$HOME is not defined" when `home` is empty.
+[[nodiscard]] std::expected<std::string, Error> getConfigFilePath(
+    std::string_view home);
 
 // Decodes the YAML text `yaml` into a fresh Config. Only the first document
 // counts (later ones are not parsed); an empty stream or a top-level null

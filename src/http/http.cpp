@@ -225,7 +225,8 @@ std::expected<void, Failed> Exchange::perform(Transfer& transfer) {
   const Request& request = transfer.request;
   auto proxy = proxies_.forUrl(request.target);
   if (!proxy) {
-    return std::unexpected(Failed{sendError(request.shown, proxy.error())});
+    return std::unexpected(
+        Failed{sendError(request.displayUrl, proxy.error())});
   }
 
   CURL* curl = curl_.get();
@@ -244,7 +245,8 @@ std::expected<void, Failed> Exchange::perform(Transfer& transfer) {
     ok = ok && resolve.append(entry);
   }
   if (!ok) {
-    return std::unexpected(Failed{sendError(request.shown, "out of memory")});
+    return std::unexpected(
+        Failed{sendError(request.displayUrl, "out of memory")});
   }
 
   transfer.curl = curl;
@@ -278,7 +280,7 @@ std::expected<void, Failed> Exchange::perform(Transfer& transfer) {
   TransportFailure failure = describeFailure(facts, settings_);
   return std::unexpected(
       Failed{failure.stage == FailureStage::kSending
-                 ? sendError(request.shown, std::move(failure.cause))
+                 ? sendError(request.displayUrl, std::move(failure.cause))
                  : readError(std::move(failure.cause)),
              warrantsHttp11Resend(facts)});
 }
@@ -287,7 +289,7 @@ std::expected<Response, Error> Exchange::run(Request request) {
   curl_.reset(curl_easy_init());
   if (!curl_) {
     return std::unexpected(
-        sendError(request.shown, "cannot create an HTTP client handle"));
+        sendError(request.displayUrl, "cannot create an HTTP client handle"));
   }
   endpointHost_ = request.target.host;
   // Whether the TLS library lets the handshake's start be seen.
@@ -318,7 +320,7 @@ std::expected<Response, Error> Exchange::run(Request request) {
       continue;
     }
     if (auto* failure = std::get_if<RedirectFailure>(&transfer->next)) {
-      return std::unexpected(sendError(failure->shown, failure->cause));
+      return std::unexpected(sendError(failure->displayUrl, failure->cause));
     }
     if (transfer->gzip) {
       if (auto finished = transfer->decoder.finish(); !finished) {

@@ -15,9 +15,9 @@ bool isRedirect(long status) {
 
 }  // namespace
 
-Request firstRequest(std::string shown, Url target) {
+Request firstRequest(std::string displayUrl, Url target) {
   Request request;
-  request.shown = std::move(shown);
+  request.displayUrl = std::move(displayUrl);
   request.target = std::move(target);
   return request;
 }
@@ -43,8 +43,9 @@ std::expected<std::optional<Request>, RedirectFailure> followRedirect(
   if (!isRedirect(status) || !location || location->empty()) {
     return std::nullopt;
   }
-  const auto fail = [](std::string shown, std::string cause) {
-    return std::unexpected(RedirectFailure{std::move(shown), std::move(cause)});
+  const auto fail = [](std::string displayUrl, std::string cause) {
+    return std::unexpected(
+        RedirectFailure{std::move(displayUrl), std::move(cause)});
   };
   const auto resolved = resolveReference(current.target.requestUrl, *location);
   std::expected<Url, std::string> target =
@@ -52,18 +53,19 @@ std::expected<std::optional<Request>, RedirectFailure> followRedirect(
           ? parseUrl(*resolved)
           : std::expected<Url, std::string>(std::unexpected(resolved.error()));
   if (!target) {
-    return fail(current.shown, "failed to parse Location header " +
-                                   quote(*location) + ": " + target.error());
+    return fail(current.displayUrl, "failed to parse Location header " +
+                                        quote(*location) + ": " +
+                                        target.error());
   }
   Request next;
-  next.shown = *resolved;
+  next.displayUrl = *resolved;
   next.number = current.number + 1;
   if (next.number > maxRequests) {
-    return fail(next.shown,
+    return fail(next.displayUrl,
                 "stopped after " + std::to_string(maxRequests) + " redirects");
   }
   if (auto problem = unusableTarget(*target)) {
-    return fail(next.shown, *problem);
+    return fail(next.displayUrl, *problem);
   }
   next.target = std::move(*target);
   next.verb = status == 307 || status == 308 ? current.verb : Method::kGet;

@@ -16,8 +16,8 @@ enum class Method { kPost, kGet };
 
 // One request of the exchange.
 struct Request {
-  std::string shown;  // the URL for messages: as configured, or resolved
-  Url target;         // an http or https URL with a host
+  std::string displayUrl;  // the URL for messages: as configured, or resolved
+  Url target;              // an http or https URL with a host
   Method verb = Method::kPost;
   bool withAuthorization = true;  // the Authorization header goes along
   int number = 1;                 // 1 for the first request
@@ -26,12 +26,12 @@ struct Request {
 // Why the exchange cannot go on: the request's URL (for the message) and
 // the cause.
 struct RedirectFailure {
-  std::string shown;
+  std::string displayUrl;
   std::string cause;
 };
 
-// The first request: a POST of the endpoint `shown`, parsed as `target`.
-[[nodiscard]] Request firstRequest(std::string shown, Url target);
+// The first request: a POST of the endpoint `displayUrl`, parsed as `target`.
+[[nodiscard]] Request firstRequest(std::string displayUrl, Url target);
 
 // What follows the final head of a reply to `current` with `status` and
 // `location` (the Location header's value, if the reply had one), for an

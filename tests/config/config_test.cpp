@@ -1,10 +1,7 @@
 #include "config/config.hpp"
 
-#include <stdlib.h>
-
 #include <cmath>
 #include <limits>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,7 +50,7 @@ std::string repeated(std::string_view text, std::size_t count) {
   return out;
 }
 
-TEST(ConfigFilePathForHome, JoinsAndCleansLexically) {
+TEST(GetConfigFilePath, JoinsAndCleansLexically) {
   struct Row {
     std::string home, path;
   } const rows[] = {
@@ -73,52 +70,21 @@ TEST(ConfigFilePathForHome, JoinsAndCleansLexically) {
       {"a/..", ".config/pictitle.yaml"},
       {"~", "~/.config/pictitle.yaml"},
       {"/home/u...", "/home/u.../.config/pictitle.yaml"},
+      {"/Users/me/", "/Users/me/.config/pictitle.yaml"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.home);
-    EXPECT_EQ(configFilePathForHome(row.home), row.path);
+    const auto path = getConfigFilePath(row.home);
+    ASSERT_TRUE(path.has_value()) << path.error().message();
+    EXPECT_EQ(*path, row.path);
   }
 }
 
-// Sets or unsets HOME for one test and restores it afterwards.
-class HomeVariable {
- public:
-  explicit HomeVariable(const char* value) {
-    if (const char* old = getenv("HOME")) saved_ = old;
-    if (value == nullptr) {
-      unsetenv("HOME");
-    } else {
-      setenv("HOME", value, 1);
-    }
-  }
-  HomeVariable(const HomeVariable&) = delete;
-  HomeVariable& operator=(const HomeVariable&) = delete;
-  ~HomeVariable() {
-    if (saved_) {
-      setenv("HOME", saved_->c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
-TEST(GetConfigFilePath, UsesHomeAndFailsWithoutIt) {
-  {
-    HomeVariable home("/Users/me/");
-    const auto path = getConfigFilePath();
-    ASSERT_TRUE(path.has_value());
-    EXPECT_EQ(*path, "/Users/me/.config/pictitle.yaml");
-  }
-  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
-    SCOPED_TRACE(value == nullptr ? "unset" : "empty");
-    HomeVariable home(value);
-    const auto path = getConfigFilePath();
-    ASSERT_FALSE(path.has_value());
-    EXPECT_EQ(path.error().message(), "$HOME is not defined");
-  }
+// An unset HOME reaches getConfigFilePath as an empty one.
+TEST(GetConfigFilePath, FailsWithoutAHome) {
+  const auto path = getConfigFilePath("");
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error().message(), "$HOME is not defined");
 }
 
 struct BadRow {
@@ -280,6 +246,18 @@ TEST(DecodeConfig, ReadsAnInnerByteOrderMarkAsACharacter) {
       {"UTF-16BE",
        utf16(u"apikey: k\n\ufeffmodel: m\n", false),
        {"k", "", "", 0}},
+      // U+10000 and U+F0000 as surrogate pairs, read through by the mark
+      // pass: the second rules out the first placeholder.
+      {"UTF-16LE beside surrogate pairs",
+       utf16(u"apikey: \U00010000\n\ufeffmodel: m\nendpoint: "
+             u"\U000F0000\ufeff",
+             true),
+       {"\xf0\x90\x80\x80", "", "\xf3\xb0\x80\x80" + bom, 0}},
+      {"UTF-16BE beside surrogate pairs",
+       utf16(u"apikey: \U00010000\n\ufeffmodel: m\nendpoint: "
+             u"\U000F0000\ufeff",
+             false),
+       {"\xf0\x90\x80\x80", "", "\xf3\xb0\x80\x80" + bom, 0}},
   };
   for (const GoodRow& row : rows) expectDecodes(row);
 
@@ -766,6 +744,16 @@ TEST(DecodeConfig, RejectsMalformedYAML) {
        "yaml: invalid Unicode character"},
       {"odd UTF-16 length", utf16("a: b", true).substr(0, 9),
        "yaml: incomplete UTF-16 character"},
+      {"escaped surrogate pair", "model: \"\\ud800\\udc00\"\n",
+       "yaml: line 1: found invalid Unicode character escape code"},
+      {"lone UTF-16 high surrogate", utf16(u"a: \xd800 b", true),
+       "yaml: expected low surrogate area"},
+      {"lone UTF-16 low surrogate", utf16(u"a: \xdc00 b", false),
+       "yaml: unexpected low surrogate area"},
+      {"UTF-16 high surrogate before a mark", utf16(u"a: \xd800\ufeff", true),
+       "yaml: expected low surrogate area"},
+      {"cut UTF-16 surrogate pair", utf16(u"a: \xd800", true),
+       "yaml: incomplete UTF-16 surrogate pair"},
   };
   for (const BadRow& row : rows) expectFails(row);
 }

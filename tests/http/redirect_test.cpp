@@ -44,7 +44,7 @@ TEST(FollowRedirectTest, ChoosesMethodTargetAndKey) {
     long status;
     const char* location;
     const char* endpointHost;
-    const char* shown;
+    const char* displayUrl;
     Method verb;
     bool key;
   } const rows[] = {
@@ -92,7 +92,7 @@ TEST(FollowRedirectTest, ChoosesMethodTargetAndKey) {
     ASSERT_TRUE(next) << next.error().cause;
     ASSERT_TRUE(*next);
     const Request& request = **next;
-    EXPECT_EQ(request.shown, row.shown);
+    EXPECT_EQ(request.displayUrl, row.displayUrl);
     EXPECT_EQ(request.verb, row.verb);
     EXPECT_EQ(request.withAuthorization, row.key);
     EXPECT_EQ(request.number, 2);
@@ -115,7 +115,7 @@ TEST(FollowRedirectTest, FailsForTargetsNotSpokenAndAfterTenRequests) {
     const char* name;
     int number;
     const char* location;
-    const char* shown;
+    const char* displayUrl;
     const char* cause;
   } const rows[] = {
       {"eleventh request", 10, "/r11", "http://a.test/r11",
@@ -132,7 +132,7 @@ TEST(FollowRedirectTest, FailsForTargetsNotSpokenAndAfterTenRequests) {
     const auto next =
         followRedirect(current, 302, std::string(row.location), "a.test");
     ASSERT_FALSE(next);
-    EXPECT_EQ(next.error().shown, row.shown);
+    EXPECT_EQ(next.error().displayUrl, row.displayUrl);
     EXPECT_EQ(next.error().cause, row.cause);
   }
 }
