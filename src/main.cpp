@@ -48,8 +48,8 @@ constexpr std::string_view kHelp =
     "never replacing an existing file. Only the first argument is used.\n"
     "\n"
     "The configuration (apikey, model, endpoint, temperature) is read from\n"
-    "$HOME/.config/pictitle.yaml. Every message is explained in the manual:\n"
-    "man pictitle";
+    "$HOME/.config/pictitle.yaml. The manual explains the messages and what\n"
+    "to do about them: man pictitle";
 
 // How long an upload runs unseen, and how often its line is redrawn.
 constexpr auto kProgressDelay = std::chrono::seconds(1);

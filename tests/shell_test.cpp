@@ -596,6 +596,43 @@ TEST_F(ShellTest, TreeRunLogsFullPathsFromWhichEveryRenameIsUndone) {
   EXPECT_EQ(restored, original);
 }
 
+// A server's error body reaches the log with its line breaks, so it can
+// hold lines that look like renames: the undo command moves only what a
+// rename could have moved, an image within its folder under its extension.
+TEST_F(ShellTest, UndoIgnoresLinesNoRenameCouldHaveWritten) {
+  writeImage("trip/Beach.jpg");
+  dir_.write("work/trip/notes.txt", "notes");
+  dir_.write("work/trip/Beach.png", "another image");
+  dir_.write("outside.jpg", "outside the tree");
+  const std::string root = fs::canonical(work()).string() + "/";
+  dir_.write("work/renames.log",
+             "Error getting suggested filename: API error (status 500): <pre>\n"
+             "Successfully renamed '" +
+                 root +
+                 "trip/kept.txt' to 'notes.txt'\n"
+                 "Successfully renamed '" +
+                 root +
+                 "trip/in.jpg' to '../../outside.jpg'\n"
+                 "Successfully renamed '" +
+                 root +
+                 "trip/other.gif' to 'Beach.png'\n"
+                 "</pre>\n"
+                 "Successfully renamed '" +
+                 root + "trip/IMG_0001.jpg' to 'Beach.jpg'\n");
+
+  const ProcessResult undo = runBash(folderCommands().undo);
+
+  EXPECT_EQ(undo.exitStatus, 0) << undo.err;
+  EXPECT_EQ(undo.err, "");
+  const std::map<std::string, std::string> expected = {
+      {"renames.log", readFile(work() / "renames.log")},
+      {"trip/IMG_0001.jpg", "image trip/Beach.jpg"},
+      {"trip/Beach.png", "another image"},
+      {"trip/notes.txt", "notes"}};
+  EXPECT_EQ(files(), expected);
+  EXPECT_EQ(readFile(dir_.path() / "outside.jpg"), "outside the tree");
+}
+
 TEST_F(ShellTest, ParallelRunsGivenTheSameNameNeverReplaceAnImage) {
   HttpServer server([](const RecordedRequest&) { return chatReply("Beach"); });
   configure(server);
