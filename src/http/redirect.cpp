@@ -62,7 +62,7 @@ std::expected<std::optional<Request>, RedirectFailure> followRedirect(
   next.number = current.number + 1;
   if (next.number > maxRequests) {
     return fail(next.displayUrl,
-                "stopped after " + std::to_string(maxRequests) + " redirects");
+                "stopped after " + decimal(maxRequests) + " redirects");
   }
   if (auto problem = unusableTarget(*target)) {
     return fail(next.displayUrl, *problem);

@@ -143,7 +143,7 @@ std::expected<std::string, Error> encodeJSONNumber(double value) {
     out.append(digits, 1);
   }
   out += exponent < 0 ? "e-" : "e+";
-  out += std::to_string(std::abs(exponent));
+  out += decimal(std::abs(exponent));
   return out;
 }
 
