@@ -16,6 +16,9 @@
 #        the example's placeholder stays. An existing file is never changed.
 #   scripts/setup.sh test
 #        build with the tests and run them all
+#   scripts/setup.sh package
+#        (Debian) build the Debian package in build-package/ (BUILD_DIR)
+#        and print the path of the .deb as the last line
 #
 # Run it as yourself, not under sudo: it asks for sudo where it needs root,
 # and the configuration belongs in your own home directory.
@@ -29,13 +32,13 @@ set -euo pipefail
 mode=${1:-}
 variant=${2:-hosted}
 case "$mode" in
-  install | config | test) ;;
-  *) echo "usage: $0 install|config [hosted|local] | test" >&2; exit 2 ;;
+  install | config | test | package) ;;
+  *) echo "usage: $0 install|config [hosted|local] | test | package" >&2; exit 2 ;;
 esac
 case "$variant" in
   hosted) example=pictitle.yaml ;;
   local) example=pictitle-local.yaml ;;
-  *) echo "usage: $0 install|config [hosted|local] | test" >&2; exit 2 ;;
+  *) echo "usage: $0 install|config [hosted|local] | test | package" >&2; exit 2 ;;
 esac
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -144,19 +147,50 @@ as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
+# What the build links is what CMake looks for: each library its
+# find_package or pkg_check_modules names, in both lists.
 debian_packages=(
-  cmake make g++ pkg-config ca-certificates
-  libyaml-dev libcurl4-openssl-dev libutf8proc-dev
+  cmake
+  make
+  g++
+  pkg-config
+  ca-certificates
+  libyaml-dev
+  libcurl4-openssl-dev
+  libutf8proc-dev
+  zlib1g-dev
 )
 debian_test_packages=(
   libgtest-dev libssl-dev libnghttp2-dev zlib1g-dev mandoc openssl
   bash-completion zsh fish fusefat exfat-fuse dosfstools exfatprogs fuse3
 )
-brew_packages=(cmake pkg-config libyaml curl utf8proc)
-brew_test_packages=(googletest openssl@3 libnghttp2 mandoc)
+# dpkg-shlibdeps (from dpkg-dev, which uses file) works out the package's
+# library dependencies.
+debian_package_packages=(
+  dpkg-dev
+  file
+)
+# zlib comes with macOS.
+brew_packages=(
+  cmake
+  pkgconf
+  libyaml
+  curl
+  utf8proc
+)
+brew_test_packages=(
+  googletest
+  openssl@3
+  libnghttp2
+  mandoc
+)
 
 cmake_args=()
 if [ "$(uname -s)" = Darwin ]; then
+  if [ "$mode" = package ]; then
+    echo "setup: the Debian package is built on Debian; on macOS use packaging/homebrew/pictitle.rb" >&2
+    exit 2
+  fi
   packages=("${brew_packages[@]}")
   [ "$mode" = test ] && packages+=("${brew_test_packages[@]}")
   missing=()
@@ -170,6 +204,7 @@ if [ "$(uname -s)" = Darwin ]; then
 else
   packages=("${debian_packages[@]}")
   [ "$mode" = test ] && packages+=("${debian_test_packages[@]}")
+  [ "$mode" = package ] && packages+=("${debian_package_packages[@]}")
   missing=()
   for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' ||
@@ -180,6 +215,45 @@ else
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
   fi
 fi
+
+# Says where the completions went under the prefix and, where a shell would
+# not look there by default, how to make it look. bash-completion and fish
+# search share/ of every folder in XDG_DATA_DIRS and of XDG_DATA_HOME; zsh
+# searches the folders of its fpath.
+report_completions() {
+  local data="$prefix/share" dir seen=no
+  local dirs="${XDG_DATA_DIRS:-/usr/local/share:/usr/share}:${XDG_DATA_HOME:-${HOME:-}/.local/share}"
+  local IFS=:
+  for dir in $dirs; do
+    [ "${dir%/}" = "$data" ] && seen=yes
+  done
+  unset IFS
+  echo "setup: bash completion in $data/bash-completion/completions/pictitle"
+  if [ "$seen" = no ]; then
+    echo "setup:   bash-completion does not look there; add $data to XDG_DATA_DIRS, or to ~/.bashrc:"
+    echo "setup:     source '$data/bash-completion/completions/pictitle'"
+  fi
+  dir="$data/zsh/site-functions"
+  echo "setup: zsh completion in $dir/_pictitle"
+  if ! command -v zsh >/dev/null 2>&1; then
+    echo "setup:   where zsh does not look there, add to ~/.zshrc, before compinit:"
+    echo "setup:     fpath=('$dir' \$fpath)"
+  elif ! zsh -fc 'print -rl -- $fpath' | grep -xF "$dir" >/dev/null; then
+    echo "setup:   zsh does not look there by default; add to ~/.zshrc, before compinit:"
+    echo "setup:     fpath=('$dir' \$fpath)"
+  fi
+  # fish's own list, where fish is installed: some builds leave out
+  # /usr/local/share.
+  dir="$data/fish/vendor_completions.d"
+  echo "setup: fish completion in $dir/pictitle.fish"
+  if command -v fish >/dev/null 2>&1; then
+    fish -c 'printf "%s\n" $fish_complete_path' 2>/dev/null | grep -xF "$dir" >/dev/null && seen=yes || seen=no
+  fi
+  if [ "$seen" = no ]; then
+    echo "setup:   fish does not look there; add to ~/.config/fish/config.fish:"
+    echo "setup:     set -p fish_complete_path '$dir'"
+  fi
+}
 
 if [ "$mode" = install ]; then
   write_config
@@ -193,6 +267,29 @@ if [ "$mode" = install ]; then
     as_root cmake --install "$build"
   fi
   echo "setup: installed $prefix/bin/pictitle; its settings are in ~/.config/pictitle.yaml (man pictitle)"
+  report_completions
+elif [ "$mode" = package ]; then
+  # Built as distributions want it: shared libraries only, the Debian layout,
+  # installed under /usr, with the hardening flags Debian builds its own
+  # packages with.
+  # The maintainer comes from DEBFULLNAME and DEBEMAIL, as for Debian's tools.
+  build=${BUILD_DIR:-"$root/build-package"}
+  package_args=()
+  if [ -n "${DEBEMAIL:-}" ]; then
+    package_args+=("-DCPACK_PACKAGE_CONTACT=${DEBFULLNAME:-$(id -un)} <$DEBEMAIL>")
+  fi
+  export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+  CXXFLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
+    LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPICTITLE_BUILD_TESTS=OFF \
+    -DPICTITLE_STATIC_LINKS=OFF -DPICTITLE_DEBIAN_LAYOUT=ON -DCMAKE_INSTALL_PREFIX=/usr \
+    ${package_args[@]+"${package_args[@]}"}
+  cmake --build "$build" -j "$jobs"
+  rm -rf "$build/package"
+  (cd "$build" && cpack -G DEB -B "$build/package")
+  debs=("$build"/package/pictitle_*.deb)
+  [ -f "${debs[0]}" ] || { echo "setup: cpack made no .deb in $build/package" >&2; exit 1; }
+  printf '%s\n' "${debs[0]}"
 else
   build=${BUILD_DIR:-"$root/build"}
   cmake -S "$root" -B "$build" -DPICTITLE_BUILD_TESTS=ON ${EXTRA_CMAKE_ARGS:-} ${cmake_args[@]+"${cmake_args[@]}"}

@@ -914,7 +914,14 @@ TEST_F(EndToEndTest, TheRunningBinaryAllowsNoCoreFileAndIsNotDumpable) {
   EXPECT_EQ(owner(control), static_cast<long>(uid));
   stopAndWait(control);
 
-  const pid_t pid = start({PICTITLE_BINARY, "photo.jpg"});
+  // A copy in the test's own directory: nobody cannot reach a build under a
+  // private home such as /root.
+  const fs::path binary = dir_.path() / "pictitle";
+  fs::copy_file(PICTITLE_BINARY, binary);
+  fs::permissions(binary, fs::perms::owner_all | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+  const pid_t pid = start({binary.string(), "photo.jpg"});
   ASSERT_GT(pid, 0);
   const bool waiting = server.waitForRequests(1);
   std::ifstream limitsFile("/proc/" + std::to_string(pid) + "/limits");

@@ -7,6 +7,7 @@ class Pictitle < Formula
   homepage "https://example.org/pictitle"
   url "https://example.org/pictitle/releases/pictitle-0.1.0.tar.gz"
   sha256 "0000000000000000000000000000000000000000000000000000000000000000"
+  license "MIT"
 
   depends_on "cmake" => :build
   depends_on "pkgconf" => :build
@@ -28,6 +29,8 @@ class Pictitle < Formula
     ENV.prepend_path "PKG_CONFIG_PATH", Formula["curl"].opt_lib/"pkgconfig"
     system "cmake", "-S", ".", "-B", "build",
                     "-DPICTITLE_BUILD_TESTS=OFF",
+                    # A package links its dependencies, it embeds none.
+                    "-DPICTITLE_STATIC_LINKS=OFF",
                     "-DCMAKE_PREFIX_PATH=#{Formula["curl"].opt_prefix}",
                     *std_cmake_args
     system "cmake", "--build", "build"
@@ -47,10 +50,12 @@ class Pictitle < Formula
 
   test do
     # The configuration is read before the argument: give it one (brew test
-    # runs with HOME at testpath), then expect the usage line and exit
-    # status 1 for a run without an argument.
+    # runs with HOME at testpath).
     (testpath/".config").mkpath
     cp doc/"pictitle.yaml", testpath/".config/pictitle.yaml"
+    # --version names the program first; a run without an argument prints
+    # the usage line and ends with exit status 1.
+    assert_match(/\Apictitle /, shell_output("#{bin}/pictitle --version"))
     assert_equal "Usage: pictitle <image_filename>\n", shell_output("#{bin}/pictitle", 1)
   end
 end

@@ -68,6 +68,10 @@ class Formula
     raise "expected #{expected.inspect}, got #{actual.inspect}" unless expected == actual
   end
 
+  def assert_match(pattern, actual)
+    raise "expected #{actual.inspect} to match #{pattern.inspect}" unless pattern.match?(actual)
+  end
+
   def cp(from, to) = FileUtils.cp(from, to)
 end
 
