@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "temp_dir.hpp"
+#include "utf16.hpp"
 
 namespace pictitle {
 namespace {
@@ -16,32 +17,7 @@ using namespace std::string_literals;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// `ascii` as UTF-16 with a byte-order mark.
-std::string utf16(std::string_view ascii, bool littleEndian) {
-  std::string out = littleEndian ? "\xff\xfe" : "\xfe\xff";
-  for (char c : ascii) {
-    if (littleEndian) {
-      out += c;
-      out += '\0';
-    } else {
-      out += '\0';
-      out += c;
-    }
-  }
-  return out;
-}
-
-// `units` as UTF-16 with a byte-order mark.
-std::string utf16(std::u16string_view units, bool littleEndian) {
-  std::string out = littleEndian ? "\xff\xfe" : "\xfe\xff";
-  for (char16_t unit : units) {
-    const char high = static_cast<char>(unit >> 8);
-    const char low = static_cast<char>(unit & 0xFF);
-    out += littleEndian ? low : high;
-    out += littleEndian ? high : low;
-  }
-  return out;
-}
+using testing::utf16;
 
 std::string repeated(std::string_view text, std::size_t count) {
   std::string out;

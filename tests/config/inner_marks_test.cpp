@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
+#include "utf16.hpp"
 
 namespace pictitle {
 namespace {
@@ -19,17 +20,7 @@ std::string utf8(char32_t codePoint) {
   return out;
 }
 
-// `units` as UTF-16 with a byte-order mark.
-std::string utf16(std::u16string_view units, bool littleEndian) {
-  std::string out = littleEndian ? "\xff\xfe" : "\xfe\xff";
-  for (char16_t unit : units) {
-    const char high = static_cast<char>(unit >> 8);
-    const char low = static_cast<char>(unit & 0xFF);
-    out += littleEndian ? low : high;
-    out += littleEndian ? high : low;
-  }
-  return out;
-}
+using testing::utf16;
 
 TEST(DecodeUtf16, ReadsUnitsAndSurrogatePairs) {
   struct Row {

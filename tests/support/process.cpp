@@ -12,6 +12,64 @@
 
 namespace pictitle::testing {
 
+ExecArguments::ExecArguments(
+    const std::vector<std::string>& argv,
+    const std::map<std::string, std::string>& environment) {
+  strings_ = argv;
+  for (const auto& [name, value] : environment) {
+    strings_.push_back(name + "=" + value);
+  }
+  for (std::size_t i = 0; i < strings_.size(); ++i) {
+    (i < argv.size() ? argp_ : envp_).push_back(strings_[i].data());
+  }
+  argp_.push_back(nullptr);
+  envp_.push_back(nullptr);
+}
+
+int collectUntilExit(pid_t pid, std::array<int, 2> fds,
+                     std::array<std::string*, 2> sinks,
+                     std::chrono::seconds limit, int keepOpen,
+                     const std::string& program) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd polled[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+  int open = 2;
+  bool killed = false;
+  while (open > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    const int ready = poll(polled, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (polled[i].fd < 0 || polled[i].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t got = read(polled[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        // Linux reports EIO on a terminal's master once every slave end is
+        // closed.
+        if (polled[i].fd != keepOpen) close(polled[i].fd);
+        polled[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (const pollfd& entry : polled) {
+    if (entry.fd >= 0 && entry.fd != keepOpen) close(entry.fd);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (keepOpen >= 0) close(keepOpen);
+  if (killed) ADD_FAILURE() << program << " did not finish in time";
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& environment,
                          const std::filesystem::path& workingDirectory,
@@ -24,16 +82,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
     return result;
   }
 
-  std::vector<std::string> envStrings;
-  for (const auto& [name, value] : environment)
-    envStrings.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : envStrings) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& arg : args) argp.push_back(arg.data());
-  argp.push_back(nullptr);
+  ExecArguments exec(argv, environment);
   const std::string directory = workingDirectory.string();
 
   const pid_t pid = fork();
@@ -43,7 +92,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
         dup2(errPipe[1], 2) < 0 || chdir(directory.c_str()) != 0) {
       _exit(127);
     }
-    execve(argp[0], argp.data(), envp.data());
+    execve(exec.argv()[0], exec.argv(), exec.envp());
     _exit(127);
   }
   close(outPipe[1]);
@@ -54,43 +103,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
     close(errPipe[0]);
     return result;
   }
-
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open = 2;
-  bool killed = false;
-  while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    const int ready = poll(fds, 2, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[65536];
-      const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (auto& fd : fds) {
-    if (fd.fd >= 0) close(fd.fd);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (killed) ADD_FAILURE() << argv[0] << " did not finish in time";
-  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.exitStatus =
+      collectUntilExit(pid, {outPipe[0], errPipe[0]},
+                       {&result.out, &result.err}, limit, -1, argv[0]);
   return result;
 }
 

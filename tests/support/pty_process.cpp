@@ -1,11 +1,8 @@
 #include "pty_process.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pty.h>
-#include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,6 +10,8 @@
 #include <cstring>
 
 #include <gtest/gtest.h>
+
+#include "process.hpp"
 
 namespace pictitle::testing {
 
@@ -43,17 +42,7 @@ TerminalResult runInTerminal(
     return result;
   }
 
-  std::vector<std::string> envStrings;
-  for (const auto& [name, value] : environment) {
-    envStrings.push_back(name + "=" + value);
-  }
-  std::vector<char*> envp;
-  for (auto& entry : envStrings) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& arg : args) argp.push_back(arg.data());
-  argp.push_back(nullptr);
+  ExecArguments exec(argv, environment);
   const std::string directory = workingDirectory.string();
   const int outFd = which == OnTerminal::kErr ? pipeFds[1] : slave;
   const int errFd = which == OnTerminal::kOut ? pipeFds[1] : slave;
@@ -66,7 +55,7 @@ TerminalResult runInTerminal(
         chdir(directory.c_str()) != 0) {
       _exit(127);
     }
-    execve(argp[0], argp.data(), envp.data());
+    execve(exec.argv()[0], exec.argv(), exec.envp());
     _exit(127);
   }
   close(slave);
@@ -79,44 +68,9 @@ TerminalResult runInTerminal(
   }
 
   std::string* piped = which == OnTerminal::kErr ? &result.out : &result.err;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  pollfd fds[2] = {{master, POLLIN, 0}, {pipeFds[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.terminal, piped};
-  int open = 2;
-  bool killed = false;
-  while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    const int ready = poll(fds, 2, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[65536];
-      const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        // Linux reports EIO on the master once every slave end is closed.
-        // The master stays open until the child has ended: closing it
-        // hangs the terminal up, which sends the child SIGHUP.
-        if (fds[i].fd != master) close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  if (fds[1].fd >= 0) close(fds[1].fd);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  close(master);
-  if (killed) ADD_FAILURE() << argv[0] << " did not finish in time";
-  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.exitStatus =
+      collectUntilExit(pid, {master, pipeFds[0]}, {&result.terminal, piped},
+                       limit, master, argv[0]);
   return result;
 }
 
