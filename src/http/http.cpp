@@ -117,6 +117,7 @@ Error readError(std::string cause) {
 struct Failed {
   Error error;
   bool resendOverHttp11 = false;  // warrantsHttp11Resend
+  bool gotNothing = false;        // the connection closed without a reply
 };
 
 class Exchange {
@@ -282,7 +283,7 @@ std::expected<void, Failed> Exchange::perform(Transfer& transfer) {
       Failed{failure.stage == FailureStage::kSending
                  ? sendError(request.displayUrl, std::move(failure.cause))
                  : readError(std::move(failure.cause)),
-             warrantsHttp11Resend(facts)});
+             warrantsHttp11Resend(facts), rc == CURLE_GOT_NOTHING});
 }
 
 std::expected<Response, Error> Exchange::run(Request request) {
@@ -306,9 +307,10 @@ std::expected<Response, Error> Exchange::run(Request request) {
                        handshakeVisible_, resendsLeft_);
       transfer->resend = true;
       auto again = perform(*transfer);
-      // Where the resend never reached the server, the first failure is
+      // Where the resend never reached the server, or the server closed it
+      // without a word (one that speaks only HTTP/2), the first failure is
       // the one that tells what happened.
-      if (!again && transfer->sends == 0) {
+      if (!again && (transfer->sends == 0 || again.error().gotNothing)) {
         return std::unexpected(std::move(done.error().error));
       }
       done = std::move(again);

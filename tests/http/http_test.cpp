@@ -1046,6 +1046,28 @@ TEST_F(HttpTest, AResendThatCannotConnectLeavesTheFirstFailure) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// A server that speaks only HTTP/2 closes the resend over HTTP/1.1 without
+// a reply: the first failure is the one that tells what happened.
+TEST_F(HttpTest, AResendClosedWithoutAReplyLeavesTheFirstFailure) {
+  TestCertificateAuthority ca;
+  settings_.caFile = ca.caFile().string();
+  TlsServer server(
+      ca,
+      [](const RecordedRequest& request) {
+        return request.protocol == "HTTP/2"
+                   ? pictitle::testing::resetReply(NGHTTP2_CANCEL)
+                   : rawReply("");
+      },
+      Alpn::kH2AndHttp11, pictitle::testing::Http2Answer::kMidBody);
+  const std::string url = server.url("/v1");
+  const auto response = post(url, apiHeaders(), PatternBody(4 << 20));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(),
+            "error sending HTTP request: Post \"" + url +
+                "\": HTTP/2 stream 1 was not closed cleanly: CANCEL (err 8)");
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST_F(HttpTest, NoProxyListsHostsReachedDirectly) {
   HttpServer direct(
       [](const RecordedRequest&) { return textReply(200, "direct"); });
