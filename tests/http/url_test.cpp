@@ -125,6 +125,8 @@ TEST(RedactTest, HidesEveryByteOfThePassword) {
       // Where libcurl reads a user, its password alone is hidden.
       {"http://user:pw@host/a@b", "http://user:***@host/a@b"},
       {"http://user@host:8080/a@b", "http://user@host:8080/a@b"},
+      // Refused by libcurl, with a ':' only after the last '@': no password.
+      {"http://user@host:x/v1", "http://user@host:x/v1"},
       // A password written with '@', '#', '/' or '?' as they are: libcurl
       // refuses the text, or reads a host and a port instead of a user; all
       // up to the last '@' goes.
