@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/key_mask.hpp"
 #include "base/text.hpp"
 #include "fuzz_check.hpp"
 #include "http/http.hpp"

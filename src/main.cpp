@@ -22,6 +22,7 @@
 #include <curl/curl.h>
 
 #include "base/error.hpp"
+#include "base/key_mask.hpp"
 #include "base/platform.hpp"
 #include "base/progress.hpp"
 #include "base/terminal.hpp"

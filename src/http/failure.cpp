@@ -42,7 +42,19 @@ std::string timeoutCause(Timeout timeout, const FailureFacts& facts,
   return "timeout";
 }
 
+// Whether libcurl failed a head's line past its bound: before 8.6 it says
+// out of memory, since then CURLE_TOO_LARGE (100, a number here because a
+// build against older headers may run on a newer libcurl). Either means
+// that once the reply has begun or is awaited.
+bool headLineTooLong(const FailureFacts& facts) {
+  constexpr int kCurlTooLarge = 100;
+  const int code = static_cast<int>(facts.code);
+  return (code == CURLE_OUT_OF_MEMORY || code == kCurlTooLarge) &&
+         !facts.headComplete && (facts.headStarted || facts.uploadDone);
+}
+
 std::string libraryCause(const FailureFacts& facts) {
+  if (headLineTooLong(facts)) return headerTooLargeCause();
   const std::string prefix = facts.viaProxy ? "proxyconnect tcp: " : "";
   const std::string dial = prefix + "dial tcp " + facts.dialAddress;
   switch (facts.code) {
@@ -74,13 +86,6 @@ std::string libraryCause(const FailureFacts& facts) {
     }
     case CURLE_GOT_NOTHING:
       return "server closed the connection without a reply";
-    case CURLE_OUT_OF_MEMORY:
-      // libcurl fails a head's line past its bound as out of memory; that
-      // is what it means once the reply has begun or is awaited.
-      if (!facts.headComplete && (facts.headStarted || facts.uploadDone)) {
-        return headerTooLargeCause();
-      }
-      break;
     case CURLE_PARTIAL_FILE:
       if (facts.headComplete) return "unexpected EOF";
       break;

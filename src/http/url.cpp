@@ -130,15 +130,20 @@ bool invalidInHost(unsigned char c) {
              .find(static_cast<char>(c)) == std::string_view::npos;
 }
 
-// The first '%' in `text` that does not start an escape of two hexadecimal
-// digits, or npos.
+// The byte that the escape "%HH" at text[at] stands for, or -1 when none
+// starts there.
+int escapedByte(std::string_view text, std::size_t at) {
+  if (text.size() - at < 3 || text[at] != '%') return -1;
+  const int high = hexDigitValue(text[at + 1]);
+  const int low = hexDigitValue(text[at + 2]);
+  return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
+// The first '%' in `text` that does not start an escape, or npos.
 std::size_t badEscape(std::string_view text) {
   for (auto at = text.find('%'); at != std::string_view::npos;
        at = text.find('%', at + 1)) {
-    if (at + 2 >= text.size() || hexDigitValue(text[at + 1]) < 0 ||
-        hexDigitValue(text[at + 2]) < 0) {
-      return at;
-    }
+    if (escapedByte(text, at) < 0) return at;
   }
   return std::string_view::npos;
 }
@@ -179,9 +184,7 @@ std::optional<std::string> checkHostBytes(std::string_view text, std::size_t at,
   for (std::size_t i = 0; i < part.size(); ++i) {
     const auto c = static_cast<unsigned char>(part[i]);
     if (zone && c == '%') {
-      const int high = i + 1 < part.size() ? hexDigitValue(part[i + 1]) : -1;
-      const int low = i + 2 < part.size() ? hexDigitValue(part[i + 2]) : -1;
-      const int value = high < 0 || low < 0 ? -1 : high * 16 + low;
+      const int value = escapedByte(part, i);
       if (value < 0 || (value != '%' && value != ' ' && value < 0x80 &&
                         invalidInHost(static_cast<unsigned char>(value)))) {
         return "invalid URL escape " + quoted(i, 3);
@@ -232,26 +235,23 @@ std::optional<std::string> checkParts(std::string_view text,
 
 std::expected<Url, std::string> parseUrl(std::string_view raw) {
   const SchemeSplit split = splitScheme(raw);
-  const bool authority = hasAuthority(split);
-  const bool control = std::any_of(raw.begin(), raw.end(), [](char c) {
-    return isAsciiControl(static_cast<unsigned char>(c));
-  });
-  // A control byte is refused wherever it stands: by libcurl in what it
-  // reads, in libcurl's words elsewhere.
-  if (control && !authority) {
-    return std::unexpected(curl_url_strerror(CURLUE_MALFORMED_INPUT));
-  }
-  if (raw.starts_with(':')) return std::unexpected("missing protocol scheme");
-  if (split.scheme.empty()) {
-    // Guards against a mistyped scheme being read as a relative path.
-    const std::string_view first = raw.substr(0, raw.find_first_of("/?#"));
-    if (first.find(':') != std::string_view::npos) {
-      return std::unexpected("first path segment in URL cannot contain colon");
-    }
-  }
   Url url;
   url.scheme = split.scheme;
-  if (!authority) {
+  if (!hasAuthority(split)) {
+    // libcurl reads none of these; a control byte is refused in its words,
+    // as libcurl itself refuses one in every text it reads.
+    if (std::any_of(raw.begin(), raw.end(), [](char c) {
+          return isAsciiControl(static_cast<unsigned char>(c));
+        })) {
+      return std::unexpected(curl_url_strerror(CURLUE_MALFORMED_INPUT));
+    }
+    if (raw.starts_with(':')) return std::unexpected("missing protocol scheme");
+    // Guards against a mistyped scheme being read as a relative path.
+    if (split.scheme.empty() &&
+        raw.substr(0, raw.find_first_of("/?#")).find(':') !=
+            std::string_view::npos) {
+      return std::unexpected("first path segment in URL cannot contain colon");
+    }
     // Opaque, as in "mailto:x", is taken as it is.
     if (!split.scheme.empty() && !split.rest.starts_with('/')) return url;
     if (auto problem = checkEscapes(raw, rawPasswordRange(raw))) {
@@ -262,9 +262,6 @@ std::expected<Url, std::string> parseUrl(std::string_view raw) {
 
   const auto parsed = readWithLibcurl(raw);
   if (!parsed) return std::unexpected(parsed.error());
-  if (control) {
-    return std::unexpected(curl_url_strerror(CURLUE_MALFORMED_INPUT));
-  }
   CURLU* const handle = parsed->get();
   const auto hidden = passwordRange(raw, split, handle);
   if (auto problem = checkParts(raw, split, handle, hidden)) {

@@ -93,8 +93,12 @@ TEST(FailureTest, WordsEveryTransportFailure) {
        with(facts(CURLE_OUT_OF_MEMORY),
             [](FailureFacts& f) { f.headStarted = true; }),
        FailureStage::kSending, "reply header too large (a line over 100 KiB)"},
+      {"a head's line past the bound, as libcurl 8.6 and later fail it",
+       with(facts(static_cast<CURLcode>(100)),
+            [](FailureFacts& f) { f.uploadDone = true; }),
+       FailureStage::kSending, "reply header too large (a line over 100 KiB)"},
       {"out of memory before any reply", facts(CURLE_OUT_OF_MEMORY),
-       FailureStage::kSending, "Out of memory"},
+       FailureStage::kSending, curl_easy_strerror(CURLE_OUT_OF_MEMORY)},
       {"a body cut short",
        with(facts(CURLE_PARTIAL_FILE),
             [](FailureFacts& f) { f.headComplete = true; }),
@@ -108,7 +112,7 @@ TEST(FailureTest, WordsEveryTransportFailure) {
        FailureStage::kSending,
        "HTTP/2 stream 1 was not closed cleanly: CANCEL (err 8)"},
       {"library code without text", facts(CURLE_HTTP2_STREAM),
-       FailureStage::kSending, "Stream error in the HTTP/2 framing layer"},
+       FailureStage::kSending, curl_easy_strerror(CURLE_HTTP2_STREAM)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -20,6 +20,7 @@
 #include <nghttp2/nghttp2.h>
 #include <zlib.h>
 
+#include "libcurl_says.hpp"
 #include "test_server.hpp"
 
 namespace pictitle::http {
@@ -33,6 +34,9 @@ using pictitle::testing::gzipCompress;
 using pictitle::testing::hangReply;
 using pictitle::testing::HeaderList;
 using pictitle::testing::HttpServer;
+using pictitle::testing::LibcurlOutcome;
+using pictitle::testing::libcurlPost;
+using pictitle::testing::libcurlUrlReason;
 using pictitle::testing::ProxyServer;
 using pictitle::testing::rawReply;
 using pictitle::testing::RecordedRequest;
@@ -281,42 +285,40 @@ TEST_F(HttpTest, ReturnsEveryStatusWithItsBodyAsReceived) {
 // ---------------------------------------------------------------------------
 // Endpoints that are not URLs or not spoken
 
+// Our own reasons by their bytes; libcurl's (reason nullptr) as the running
+// libcurl words them.
 TEST_F(HttpTest, RejectsEndpointsThatDoNotParse) {
   struct Row {
     const char* endpoint;
-    const char* message;
+    const char* shown;
+    const char* reason;
   } const rows[] = {
-      {":8080/v1", "parse \":8080/v1\": missing protocol scheme"},
-      {"127.0.0.1:8080/v1",
-       "parse \"127.0.0.1:8080/v1\": first path segment in URL cannot contain "
-       "colon"},
-      {"http://host:80a/v1",
-       "parse \"http://host:80a/v1\": Port number was not a decimal number "
-       "between 0 and 65535"},
-      {"http://host/v1/%zz",
-       "parse \"http://host/v1/%zz\": invalid URL escape "
-       "\"%zz\""},
-      {"http://host/v1%2",
-       "parse \"http://host/v1%2\": invalid URL escape "
-       "\"%2\""},
-      {"http://host/v1\n", "parse \"http://host/v1\\n\": Bad path"},
-      {"http://a b/", "parse \"http://a b/\": Bad hostname"},
-      {"http://[::1/", "parse \"http://[::1/\": Bad IPv6 address"},
+      {":8080/v1", ":8080/v1", "missing protocol scheme"},
+      {"127.0.0.1:8080/v1", "127.0.0.1:8080/v1",
+       "first path segment in URL cannot contain colon"},
+      {"http://host:80a/v1", "http://host:80a/v1", nullptr},
+      {"http://host/v1/%zz", "http://host/v1/%zz",
+       "invalid URL escape \"%zz\""},
+      {"http://host/v1%2", "http://host/v1%2", "invalid URL escape \"%2\""},
+      {"http://host/v1\n", "http://host/v1\\n", nullptr},
+      {"http://a b/", "http://a b/", nullptr},
+      {"http://[::1/", "http://[::1/", nullptr},
       // Shown quoted: bytes that are not UTF-8 and unprintable characters
       // escaped, printable ones as they are.
-      {"http://h\xc3\xa9/\xff\xc2\xa0%g",
-       "parse \"http://h\xc3\xa9/\\xff\\u00a0%g\": "
+      {"http://h\xc3\xa9/\xff\xc2\xa0%g", "http://h\xc3\xa9/\\xff\\u00a0%g",
        "invalid URL escape \"%g\""},
-      {"http://user:secret@host:x/",
-       "parse \"http://user:***@host:x/\": Port number was not a decimal "
-       "number between 0 and 65535"},
+      {"http://user:secret@host:x/", "http://user:***@host:x/", nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.endpoint);
+    const std::string reason =
+        row.reason != nullptr ? row.reason : libcurlUrlReason(row.endpoint);
+    ASSERT_FALSE(reason.empty());
     const auto response = post(row.endpoint, apiHeaders(), StringBody("{}"));
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().message(),
-              std::string("error creating HTTP request: ") + row.message);
+              std::string("error creating HTTP request: parse \"") + row.shown +
+                  "\": " + reason);
   }
 }
 
@@ -1329,25 +1331,28 @@ TEST_F(HttpTest, NamesTheLackOfAFileDescriptor) {
                 ": socket: too many open files");
 }
 
+// A status line is read as the running libcurl reads it: the same status,
+// or, where it refuses the line, its own reason (libcurl 7.88 takes a
+// double blank, libcurl 8 refuses it).
 TEST_F(HttpTest, TakesTheStatusAsLibcurlReadsIt) {
-  struct Row {
-    const char* head;
-    long status;
-  } const rows[] = {
-      {"HTTP/1.1  200 OK", 200},
-      {"http/1.1 200 OK", 200},
-      {"HTTP/1.1 200", 200},
-      {"HTTP/1.0 404 Not Found", 404},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.head);
+  for (const char* head : {"HTTP/1.1  200 OK", "http/1.1 200 OK",
+                           "HTTP/1.1 200", "HTTP/1.0 404 Not Found"}) {
+    SCOPED_TRACE(head);
     HttpServer server([&](const RecordedRequest&) {
-      return rawReply(std::string(row.head) +
+      return rawReply(std::string(head) +
                       "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
     });
+    const LibcurlOutcome libcurl = libcurlPost(server.url());
     const auto response = post(server.url(), apiHeaders(), StringBody("{}"));
+    if (libcurl.status == 0) {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error().message(),
+                "error sending HTTP request: Post \"" + server.url() +
+                    "\": " + libcurl.error);
+      continue;
+    }
     ASSERT_TRUE(response) << response.error().message();
-    EXPECT_EQ(response->status, row.status);
+    EXPECT_EQ(response->status, libcurl.status);
     EXPECT_EQ(response->body, "ok");
   }
 }
@@ -1493,11 +1498,11 @@ TEST_F(HttpTest, NeverShowsAnyByteOfThePassword) {
     std::string message;
   } const rows[] = {
       {"http://user:PW#SECRET@host/v1",
-       "error creating HTTP request: parse \"http://user:***@host/v1\": "
-       "Port number was not a decimal number between 0 and 65535"},
+       "error creating HTTP request: parse \"http://user:***@host/v1\": " +
+           libcurlUrlReason("http://user:PW#SECRET@host/v1")},
       {"http://user:PW?SECRET@host/v1",
-       "error creating HTTP request: parse \"http://user:***@host/v1\": "
-       "Port number was not a decimal number between 0 and 65535"},
+       "error creating HTTP request: parse \"http://user:***@host/v1\": " +
+           libcurlUrlReason("http://user:PW?SECRET@host/v1")},
       {"http://user:p%zzSECRET@host/v1",
        "error creating HTTP request: parse \"http://user:***@host/v1\": "
        "invalid URL escape \"***\""},
@@ -1515,30 +1520,33 @@ TEST_F(HttpTest, NeverShowsAnyByteOfThePassword) {
   }
 }
 
-// A TLS library's message keeps its own spelling ("OpenSSL/3.0.x: ...").
+// A TLS failure that is libcurl's to word reaches the user as the running
+// libcurl words it ("OpenSSL/3.0.19: ..." with libcurl 7.88, "TLS connect
+// error: ..." with libcurl 8).
 TEST_F(HttpTest, PassesLibraryMessagesOnAsWritten) {
-  const std::string_view tls = curl_version_info(CURLVERSION_NOW)->ssl_version;
-  if (!tls.starts_with("OpenSSL/")) GTEST_SKIP() << "TLS library: " << tls;
-  // A peer that answers the TLS hello with plain HTTP.
+  // A peer that answers the TLS hello with plain HTTP, to libcurl alone and
+  // then to the transport.
   SilentListener listener;
   std::thread peer([&] {
-    const int fd = accept(listener.fd(), nullptr, nullptr);
-    if (fd < 0) return;
-    const char reply[] = "HTTP/1.1 400 Bad Request\r\n\r\n";
-    [[maybe_unused]] const auto written = write(fd, reply, sizeof reply - 1);
-    char buffer[4096];
-    while (read(fd, buffer, sizeof buffer) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      const int fd = accept(listener.fd(), nullptr, nullptr);
+      if (fd < 0) return;
+      const char reply[] = "HTTP/1.1 400 Bad Request\r\n\r\n";
+      [[maybe_unused]] const auto written = write(fd, reply, sizeof reply - 1);
+      char buffer[4096];
+      while (read(fd, buffer, sizeof buffer) > 0) {
+      }
+      close(fd);
     }
-    close(fd);
   });
   const std::string url = listener.url("https");
+  const LibcurlOutcome libcurl = libcurlPost(url);
   const auto response = post(url, apiHeaders(), StringBody("{}"));
   peer.join();
+  ASSERT_FALSE(libcurl.error.empty());
   ASSERT_FALSE(response);
-  const std::string prefix =
-      "error sending HTTP request: Post \"" + url + "\": OpenSSL/";
-  EXPECT_EQ(response.error().message().substr(0, prefix.size()), prefix)
-      << response.error().message();
+  EXPECT_EQ(response.error().message(), "error sending HTTP request: Post \"" +
+                                            url + "\": " + libcurl.error);
 }
 
 }  // namespace

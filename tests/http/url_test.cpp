@@ -2,10 +2,15 @@
 
 #include <string>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+
+#include "libcurl_says.hpp"
 
 namespace pictitle::http {
 namespace {
+
+using pictitle::testing::libcurlUrlReason;
 
 TEST(ParseUrlTest, TakesHostAndPortAsLibcurlNormalisesThem) {
   struct Row {
@@ -56,8 +61,9 @@ TEST(ParseUrlTest, LeavesUnspokenUrlsWithTheirSchemeAlone) {
   }
 }
 
-// The two reasons worded from the text itself, libcurl's own, and what
-// libcurl lets through but no URL may hold.
+// The reasons worded from the text itself and what libcurl lets through
+// but no URL may hold, by their bytes; libcurl's own (reason nullptr) as the
+// running libcurl words them.
 TEST(ParseUrlTest, RefusesWhatIsNoUrl) {
   struct Row {
     const char* url;
@@ -65,12 +71,12 @@ TEST(ParseUrlTest, RefusesWhatIsNoUrl) {
   } const rows[] = {
       {":8080/v1", "missing protocol scheme"},
       {"127.0.0.1:8080/v1", "first path segment in URL cannot contain colon"},
-      {"http://host:80a/v1",
-       "Port number was not a decimal number between 0 and 65535"},
-      {"http://[::1/", "Bad IPv6 address"},
-      {"http://a b/", "Bad hostname"},
-      {"http://host/v1\x7f", "Bad path"},
-      {"/v1\n", "Malformed input to a URL function"},
+      {"http://host:80a/v1", nullptr},
+      {"http://[::1/", nullptr},
+      {"http://a b/", nullptr},
+      {"http://host/v1\x7f", nullptr},
+      // A control byte where libcurl reads nothing, in libcurl's words.
+      {"/v1\n", curl_url_strerror(CURLUE_MALFORMED_INPUT)},
       {"http://host/a%zz", "invalid URL escape \"%zz\""},
       {"http://host/#%2", "invalid URL escape \"%2\""},
       {"http://a|b/", "invalid character \"|\" in host name"},
@@ -84,9 +90,12 @@ TEST(ParseUrlTest, RefusesWhatIsNoUrl) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.url);
+    const std::string reason =
+        row.reason != nullptr ? row.reason : libcurlUrlReason(row.url);
+    ASSERT_FALSE(reason.empty());
     const auto url = parseUrl(row.url);
     ASSERT_FALSE(url);
-    EXPECT_EQ(url.error(), row.reason);
+    EXPECT_EQ(url.error(), reason);
   }
 }
 
@@ -116,6 +125,8 @@ TEST(RedactTest, HidesEveryByteOfThePassword) {
       // Where libcurl reads a user, its password alone is hidden.
       {"http://user:pw@host/a@b", "http://user:***@host/a@b"},
       {"http://user@host:8080/a@b", "http://user@host:8080/a@b"},
+      // Refused by libcurl, with a ':' only after the last '@': no password.
+      {"http://user@host:x/v1", "http://user@host:x/v1"},
       // A password written with '@', '#', '/' or '?' as they are: libcurl
       // refuses the text, or reads a host and a port instead of a user; all
       // up to the last '@' goes.
