@@ -772,7 +772,7 @@ TEST_F(EndToEndTest, TheSuccessLineMasksTheKey) {
 TEST_F(EndToEndTest, ControlCharactersReachATerminalEscapedAndAPipeAsTheyAre) {
   const std::string answer =
       "Evil\x1b[2J\x1b]0;pwned\x07 Name\nSuccessfully renamed 'x' to "
-      "'y\r\b\xe2\x80\xae\xc2\x9b";
+      "'y\r\b\xe2\x80\xae\xc2\x9b\xe2\x80\xa8\xe2\x80\x8f";
   HttpServer named([&](const RecordedRequest&) { return chatReply(answer); });
   configureFor(named);
   writeImage("photo.jpg");
@@ -781,7 +781,8 @@ TEST_F(EndToEndTest, ControlCharactersReachATerminalEscapedAndAPipeAsTheyAre) {
   EXPECT_EQ(shown.terminal,
             "Successfully renamed 'photo.jpg' to 'Evil\\x1b[2J\\x1b]0;pwned"
             "\\x07 Name\\x0aSuccessfully renamed 'x' to "
-            "'y\\x0d\\x08\\xe2\\x80\\xae\\xc2\\x9b.jpg'\n");
+            "'y\\x0d\\x08\\xe2\\x80\\xae\\xc2\\x9b\\xe2\\x80\\xa8"
+            "\\xe2\\x80\\x8f.jpg'\n");
   EXPECT_EQ(shown.err, "");
   // The file holds the answer's bytes.
   ASSERT_EQ(listing().size(), 1u);
