@@ -44,21 +44,17 @@ class MemoryStream {
   std::FILE* file_;
 };
 
-// A printer on two memory streams, with a clock the test moves and a
-// terminal 30 columns wide.
+// A printer on two memory streams.
 struct Printed {
   explicit Printed(StreamKind outKind,
                    StreamKind errKind = StreamKind::kTerminal)
-      : printer(
-            {out.file(), outKind}, {err.file(), errKind},
-            [this] { return now; }, [this] { return columns; }) {
+      : printer({out.file(), outKind}, {err.file(), errKind}, Clock::now,
+                [] { return 80u; }) {
     printer.setSecret(kKey);
   }
 
   MemoryStream out;
   MemoryStream err;
-  Clock::time_point now{};
-  unsigned columns = 30;
   Printer printer;
 };
 
@@ -142,45 +138,49 @@ TEST(Printer, ALineThatCannotBeWrittenMakesTheStatusOne) {
   }
 }
 
-// The line is cut to the terminal's width, drawn over itself, and erased
-// before whatever comes next, once.
+// Both streams on one terminal 30 columns wide: the line is cut to fit,
+// drawn over itself, and erased once, before whatever comes next.
 TEST(Printer, DrawsTheProgressLineInPlaceAndErasesItFirst) {
   const std::string drawn =
       "\rUploading 500 B of 1000 B (50\x1b[K"
-      "\rUploading 800 B of 1000 B (80\x1b[K";
+      "\rUploading 800 B of 1000 B (80\x1b[K"
+      "\r\x1b[K";
   struct Row {
     const char* name;
     std::function<void(Printer&)> next;
-    std::string out, err;
+    std::string after;
   } const rows[] = {
-      {"an outcome",
+      {"outcomes",
        [](Printer& p) {
          p.print("Done");
          p.print("Again");
        },
-       "Done\nAgain\n", drawn + "\r\x1b[K"},
+       "Done\nAgain\n"},
       {"the line of a failure",
        [](Printer& p) { p.printParts("Error: ", "out of memory"); },
-       "Error: out of memory\n", drawn + "\r\x1b[K"},
-      {"a note", [](Printer& p) { p.note("note"); }, "",
-       drawn + "\r\x1b[Kpictitle: note\n"},
-      {"the end of the run", [](Printer&) {}, "", drawn + "\r\x1b[K"},
+       "Error: out of memory\n"},
+      {"a note", [](Printer& p) { p.note("note"); }, "pictitle: note\n"},
+      {"the end of the run", [](Printer&) {}, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Printed printed(StreamKind::kTerminal);
-    const auto observer = printed.printer.uploadObserver();
+    MemoryStream screen;
+    Clock::time_point now{};
+    Printer printer(
+        {screen.file(), StreamKind::kTerminal},
+        {screen.file(), StreamKind::kTerminal}, [&now] { return now; },
+        [] { return 30u; });
+    const auto observer = printer.uploadObserver();
     ASSERT_TRUE(observer);
     for (const auto& [ms, sent] :
          {std::pair{0, 0}, {1000, 500}, {1100, 600}, {1300, 800}}) {
-      printed.now = Clock::time_point(milliseconds(ms));
+      now = Clock::time_point(milliseconds(ms));
       observer(sent, 1000);
     }
-    row.next(printed.printer);
-    EXPECT_EQ(printed.printer.finish(0), 0);
-    printed.out.closed();
-    EXPECT_EQ(printed.out.text(), row.out);
-    EXPECT_EQ(printed.err.text(), row.err);
+    row.next(printer);
+    EXPECT_EQ(printer.finish(0), 0);
+    screen.closed();
+    EXPECT_EQ(screen.text(), drawn + row.after);
   }
 }
 
