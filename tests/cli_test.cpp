@@ -886,9 +886,11 @@ Drawings splitDrawings(const std::string& terminal) {
 // from 0 and ends at 100% again. On a terminal 40 columns wide every
 // drawing stays narrower than the terminal.
 TEST_F(EndToEndTest, ARedirectedUploadIsDrawnAgainFromItsStart) {
-  dir_.write("work/photo.jpg", std::string(6 << 20, 'x'));
+  // Far larger than the socket buffers, whose bytes count as sent: the
+  // first upload must outlast the second before its line appears.
+  dir_.write("work/photo.jpg", std::string(12 << 20, 'x'));
   SlowReadingServer server(
-      64 * 1024, std::chrono::milliseconds(15),
+      64 * 1024, std::chrono::milliseconds(10),
       {"HTTP/1.1 307 Temporary Redirect\r\nLocation: /v2\r\n"
        "Content-Length: 0\r\nConnection: close\r\n\r\n",
        SlowReadingServer::slowUploadReply()});
