@@ -2,19 +2,14 @@
 // model. The driver: the one pass of a run, every line the user sees and
 // the exit status: 0 only when the image was renamed, 1 for every other
 // outcome, so that a loop or `set -e` stops at the first failure.
-#include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
-#include <functional>
 #include <new>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,7 +19,7 @@
 #include "base/error.hpp"
 #include "base/key_mask.hpp"
 #include "base/platform.hpp"
-#include "base/progress.hpp"
+#include "base/printer.hpp"
 #include "base/terminal.hpp"
 #include "base/text.hpp"
 #include "config/config.hpp"
@@ -36,7 +31,7 @@
 namespace {
 
 using pictitle::LineBreaks;
-using Clock = std::chrono::steady_clock;
+using pictitle::Printer;
 
 constexpr std::string_view kUsage = "Usage: pictitle <image_filename>";
 
@@ -51,154 +46,6 @@ constexpr std::string_view kHelp =
     "The configuration (apikey, model, endpoint, temperature) is read from\n"
     "$HOME/.config/pictitle.yaml. The manual explains the messages and what\n"
     "to do about them: man pictitle";
-
-// How long an upload runs unseen, and how often its line is redrawn.
-constexpr auto kProgressDelay = std::chrono::seconds(1);
-constexpr auto kProgressInterval = std::chrono::milliseconds(250);
-
-// What the user sees: the outcome on standard output (control characters
-// shown escaped when it is a terminal, the API key masked), notes and the
-// upload's progress on standard error, and whether a write failed.
-class Output {
- public:
-  Output()
-      : outTerminal_(::isatty(STDOUT_FILENO) == 1),
-        errTerminal_(::isatty(STDERR_FILENO) == 1) {}
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
-  Output(Output&&) = delete;
-  Output& operator=(Output&&) = delete;
-  ~Output() = default;
-
-  // A copy, so that the key is still masked in a line printed after the
-  // configuration is gone.
-  void setSecret(std::string_view secret) { secret_ = secret; }
-
-  // Writes `line` and one line break to standard output. The line is
-  // masked in its own buffer, so a long one is held once; the terminal form
-  // is written piece by piece.
-  void print(std::string line, LineBreaks lineBreaks = LineBreaks::kEscape) {
-    endProgress();
-    const std::string shown = pictitle::maskSecret(std::move(line), secret_);
-    writeOut(shown, lineBreaks);
-    put(stdout, "\n");
-  }
-
-  // The same for a line of fixed parts, without allocating: for the line of
-  // a failure that may be the lack of memory itself.
-  void printParts(std::string_view prefix, std::string_view reason) {
-    endProgress();
-    writeOut(prefix, LineBreaks::kEscape);
-    writeOut(reason, LineBreaks::kEscape);
-    put(stdout, "\n");
-  }
-
-  // "pictitle: TEXT" on standard error.
-  void note(std::string_view text) {
-    endProgress();
-    std::fputs("pictitle: ", stderr);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fputc('\n', stderr);
-  }
-
-  // The transport's upload observer: a line on standard error, redrawn in
-  // place, once the upload has run for kProgressDelay; none at all when
-  // standard error is not a terminal.
-  [[nodiscard]] std::function<void(std::uint64_t, std::uint64_t)>
-  uploadObserver() {
-    if (!errTerminal_) return {};
-    return [this](std::uint64_t sent, std::uint64_t total) noexcept {
-      try {
-        showProgress(sent, total);
-      } catch (...) {
-        // A line that cannot be drawn is left out; the upload goes on.
-      }
-    };
-  }
-
-  // Erases the progress line, if one is shown.
-  void endProgress() {
-    if (!progressShown_) return;
-    std::fputs("\r\x1b[K", stderr);
-    std::fflush(stderr);
-    progressShown_ = false;
-  }
-
-  // `status`, or 1 when a line could not be written to standard output:
-  // each write and the final flush and close are checked, and the reason is
-  // said on standard error.
-  [[nodiscard]] int finish(int status) {
-    endProgress();
-    if (std::fclose(stdout) != 0 && writeError_ == 0) {
-      writeError_ = errno != 0 ? errno : EIO;
-    }
-    if (writeError_ == 0) return status;
-    note("write error: " + pictitle::systemReason(writeError_));
-    return 1;
-  }
-
- private:
-  void put(std::FILE* stream, std::string_view bytes) {
-    if (bytes.empty()) return;
-    errno = 0;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size() &&
-        writeError_ == 0) {
-      writeError_ = errno != 0 ? errno : EIO;
-    }
-  }
-
-  void writeOut(std::string_view text, LineBreaks lineBreaks) {
-    if (!outTerminal_) {
-      put(stdout, text);
-      return;
-    }
-    pictitle::writeForTerminal(
-        text, lineBreaks,
-        [this](std::string_view piece) { put(stdout, piece); });
-  }
-
-  void showProgress(std::uint64_t sent, std::uint64_t total) {
-    const Clock::time_point now = Clock::now();
-    if (!uploadStart_) uploadStart_ = now;
-    // A redirect sends the body anew.
-    if (sent < lastSent_) finalShown_ = false;
-    lastSent_ = sent;
-    const bool complete = sent >= total;
-    if (now - *uploadStart_ < kProgressDelay || finalShown_) return;
-    // An upload that ended before the delay is never shown.
-    if (complete && !progressShown_) return;
-    if (progressShown_ && !complete && now - lastDraw_ < kProgressInterval) {
-      return;
-    }
-    std::string line = pictitle::formatUploadProgress(
-        sent, total,
-        std::chrono::duration_cast<std::chrono::milliseconds>(now -
-                                                              *uploadStart_));
-    // Kept to one row, so that the carriage return goes back to its start.
-    winsize size{};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
-        line.size() >= size.ws_col) {
-      line.resize(size.ws_col - 1u);
-    }
-    std::fputs("\r", stderr);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fputs("\x1b[K", stderr);
-    std::fflush(stderr);
-    progressShown_ = true;
-    finalShown_ = complete;
-    lastDraw_ = now;
-  }
-
-  const bool outTerminal_;
-  const bool errTerminal_;
-  std::string secret_;
-  int writeError_ = 0;  // the first failed write's errno
-  std::optional<Clock::time_point> uploadStart_;
-  Clock::time_point lastDraw_;
-  std::uint64_t lastSent_ = 0;
-  bool progressShown_ = false;
-  bool finalShown_ = false;
-};
 
 // Logs "YYYY/MM/DD HH:MM:SS message" in local time (TZ, else the system's
 // zone) on standard error and ends the process with status 1.
@@ -222,7 +69,7 @@ class Output {
 enum class Step { kStart, kConfigPath, kConfig, kRename, kSuggest, kReport };
 
 // The line for an exception that ended the run at `step`.
-int failed(Output& output, Step step, const char* reason) {
+int failed(Printer& output, Step step, const char* reason) {
   switch (step) {
     case Step::kConfigPath:
       fatal(std::string("Error getting config file path: ") + reason);
@@ -261,7 +108,7 @@ std::string furtherArgumentsNote(int count) {
          "folder\" in pictitle(1))";
 }
 
-int run(int argc, char* argv[], Output& output, Step& step) {
+int run(int argc, char* argv[], Printer& output, Step& step) {
   using namespace pictitle;
 
   // Before the configuration, so that they work without one.
@@ -352,7 +199,10 @@ int main(int argc, char* argv[]) {
   // Before the configuration, and with it the API key, is read.
   pictitle::keepMemoryOutOfCoreFiles();
   pictitle::returnLargeFreesToTheSystem();
-  Output output;
+  Printer output(pictitle::standardStream(stdout),
+                 pictitle::standardStream(stderr),
+                 std::chrono::steady_clock::now,
+                 [] { return pictitle::terminalColumns(STDERR_FILENO); });
   Step step = Step::kStart;
   int status = 1;
   // The one guard: no path of a run ends in an uncaught exception.

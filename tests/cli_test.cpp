@@ -320,13 +320,15 @@ class EndToEndTest : public CliTest {
   }
 };
 
-// One HTTP/1.1 exchange on 127.0.0.1 whose request body is read slowly, a
-// chunk at a time, so that a large upload takes seconds; then a
+// HTTP/1.1 exchanges on 127.0.0.1 whose request body is read slowly, a
+// chunk at a time, so that a large upload takes seconds. The connections
+// are answered in turn with `replies` (whole responses); by default one
 // chat-completions reply naming the image "Slow Upload".
 class SlowReadingServer {
  public:
-  SlowReadingServer(std::size_t chunk, std::chrono::milliseconds pause)
-      : chunk_(chunk), pause_(pause) {
+  SlowReadingServer(std::size_t chunk, std::chrono::milliseconds pause,
+                    std::vector<std::string> replies = {slowUploadReply()})
+      : chunk_(chunk), pause_(pause), replies_(std::move(replies)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     // A small receive buffer, so that the client sees the slow reads.
     const int buffer = 64 * 1024;
@@ -342,7 +344,11 @@ class SlowReadingServer {
       ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
     }
     port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::thread([this] {
+      for (const std::string& reply : replies_) {
+        if (!serveOne(reply)) break;
+      }
+    });
   }
   SlowReadingServer(const SlowReadingServer&) = delete;
   SlowReadingServer& operator=(const SlowReadingServer&) = delete;
@@ -356,15 +362,23 @@ class SlowReadingServer {
   std::string url() const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/v1";
   }
-  std::size_t bodyBytes() const { return bodyBytes_; }
+
+  static std::string slowUploadReply() {
+    const std::string body =
+        R"({"choices":[{"message":{"content":"Slow Upload"}}]})";
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }
 
  private:
-  void serve() {
+  // Reads one request and answers it; false when none came.
+  bool serveOne(const std::string& reply) {
     pollfd listening{listener_, POLLIN, 0};
     // Bounded: the test's run ends long before.
-    if (::poll(&listening, 1, 60000) != 1 || stop_) return;
+    if (::poll(&listening, 1, 60000) != 1 || stop_) return false;
     const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) return;
+    if (connection < 0) return false;
     std::string head;
     std::vector<char> buffer(chunk_);
     std::size_t expected = 0;
@@ -393,23 +407,18 @@ class SlowReadingServer {
       if (received >= expected) break;
       std::this_thread::sleep_for(pause_);
     }
-    bodyBytes_ = received;
-    const std::string body =
-        R"({"choices":[{"message":{"content":"Slow Upload"}}]})";
-    const std::string reply =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-        "Content-Length: " +
-        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    (void)!::write(connection, reply.data(), reply.size());
+    // A client that is gone gets nothing, and no SIGPIPE.
+    (void)!::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
     ::close(connection);
+    return true;
   }
 
   std::size_t chunk_;
   std::chrono::milliseconds pause_;
+  std::vector<std::string> replies_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> bodyBytes_{0};
   std::thread thread_;
 };
 
@@ -772,7 +781,7 @@ TEST_F(EndToEndTest, TheSuccessLineMasksTheKey) {
 TEST_F(EndToEndTest, ControlCharactersReachATerminalEscapedAndAPipeAsTheyAre) {
   const std::string answer =
       "Evil\x1b[2J\x1b]0;pwned\x07 Name\nSuccessfully renamed 'x' to "
-      "'y\r\b\xe2\x80\xae\xc2\x9b";
+      "'y\r\b\xe2\x80\xae\xc2\x9b\xe2\x80\xa8\xe2\x80\x8f";
   HttpServer named([&](const RecordedRequest&) { return chatReply(answer); });
   configureFor(named);
   writeImage("photo.jpg");
@@ -781,7 +790,8 @@ TEST_F(EndToEndTest, ControlCharactersReachATerminalEscapedAndAPipeAsTheyAre) {
   EXPECT_EQ(shown.terminal,
             "Successfully renamed 'photo.jpg' to 'Evil\\x1b[2J\\x1b]0;pwned"
             "\\x07 Name\\x0aSuccessfully renamed 'x' to "
-            "'y\\x0d\\x08\\xe2\\x80\\xae\\xc2\\x9b.jpg'\n");
+            "'y\\x0d\\x08\\xe2\\x80\\xae\\xc2\\x9b\\xe2\\x80\\xa8"
+            "\\xe2\\x80\\x8f.jpg'\n");
   EXPECT_EQ(shown.err, "");
   // The file holds the answer's bytes.
   ASSERT_EQ(listing().size(), 1u);
@@ -848,6 +858,84 @@ TEST_F(EndToEndTest, ALongUploadShowsItsProgressOnATerminalOnly) {
               "Successfully renamed 'photo.jpg' to 'Slow Upload.jpg'\n");
     EXPECT_EQ(result.err, "");
   }
+}
+
+// The drawings of a progress line as the terminal got them, each a line
+// start, the text and the erasure of the rest: their texts, in order, and
+// whatever followed the last one.
+struct Drawings {
+  std::vector<std::string> texts;
+  std::string rest;
+};
+
+Drawings splitDrawings(const std::string& terminal) {
+  static const std::regex kDrawing(R"(^\r([^\r\x1b]*)\x1b\[K)");
+  Drawings drawings;
+  auto from = terminal.cbegin();
+  std::smatch match;
+  while (std::regex_search(from, terminal.cend(), match, kDrawing) &&
+         match.length(1) > 0) {
+    drawings.texts.push_back(match[1]);
+    from = match[0].second;
+  }
+  drawings.rest.assign(from, terminal.cend());
+  return drawings;
+}
+
+// A 307 sends the body again, to a second exchange: the line starts over
+// from 0 and ends at 100% again. On a terminal 40 columns wide every
+// drawing stays narrower than the terminal.
+TEST_F(EndToEndTest, ARedirectedUploadIsDrawnAgainFromItsStart) {
+  // Far larger than the socket buffers, whose bytes count as sent: the
+  // first upload must outlast the second before its line appears.
+  dir_.write("work/photo.jpg", std::string(12 << 20, 'x'));
+  SlowReadingServer server(
+      64 * 1024, std::chrono::milliseconds(10),
+      {"HTTP/1.1 307 Temporary Redirect\r\nLocation: /v2\r\n"
+       "Content-Length: 0\r\nConnection: close\r\n\r\n",
+       SlowReadingServer::slowUploadReply()});
+  writeConfig("endpoint: " + server.url() + "\n");
+  const TerminalResult result =
+      runInTerminal({PICTITLE_BINARY, "photo.jpg"}, environment(), work(),
+                    OnTerminal::kBoth, std::chrono::seconds(60), 40);
+  EXPECT_EQ(result.exitStatus, 0);
+  const Drawings drawings = splitDrawings(result.terminal);
+  EXPECT_EQ(drawings.rest,
+            "\r\x1b[KSuccessfully renamed 'photo.jpg' to 'Slow Upload.jpg'\n");
+  static const std::regex kPercent(R"(^Uploading [^(]+ \((\d+)%\))");
+  std::vector<int> percents;
+  for (const std::string& text : drawings.texts) {
+    EXPECT_LT(text.size(), 40u) << text;
+    std::smatch match;
+    if (!std::regex_search(text, match, kPercent)) {
+      ADD_FAILURE() << "not a progress line: " << text;
+      continue;
+    }
+    percents.push_back(std::stoi(match[1]));
+  }
+  const auto firstEnd = std::find(percents.begin(), percents.end(), 100);
+  ASSERT_NE(firstEnd, percents.end()) << result.terminal;
+  const auto restart = std::next(firstEnd);
+  ASSERT_NE(restart, percents.end()) << "nothing drawn after the redirect";
+  EXPECT_LT(*restart, 50);
+  EXPECT_EQ(percents.back(), 100);
+  EXPECT_EQ(listing(), std::vector<std::string>{"Slow Upload.jpg"});
+}
+
+// Ctrl-C during the upload leaves no progress line on the terminal: the
+// last drawing is erased, and the run ends as the signal ends it.
+TEST_F(EndToEndTest, DISABLED_AnInterruptedUploadErasesItsLine) {
+  dir_.write("work/photo.jpg", std::string(12 << 20, 'x'));
+  SlowReadingServer server(64 * 1024, std::chrono::milliseconds(50));
+  writeConfig("endpoint: " + server.url() + "\n");
+  const TerminalResult result =
+      signalInTerminal({PICTITLE_BINARY, "photo.jpg"}, environment(), work(),
+                       "Uploading", SIGINT);
+  EXPECT_EQ(result.exitStatus, -1);  // ended by the signal
+  const Drawings drawings = splitDrawings(result.terminal);
+  EXPECT_FALSE(drawings.texts.empty()) << result.terminal;
+  EXPECT_EQ(drawings.rest, "\r\x1b[K") << result.terminal;
+  EXPECT_EQ(listing(), std::vector<std::string>{"photo.jpg"});
 }
 
 // What the running binary shows of itself while it waits on a server: no

@@ -57,4 +57,42 @@ std::string formatUploadProgress(std::uint64_t sent, std::uint64_t total,
   return line;
 }
 
+std::optional<std::string> UploadProgressLine::update(std::uint64_t sent,
+                                                      std::uint64_t total,
+                                                      Clock::time_point now) {
+  if (!unseenSince_) {
+    unseenSince_ = now;
+    uploadStart_ = now;
+  }
+  if (sent < lastSent_) {
+    // The body sent anew: its rate counts from now, and a line not yet
+    // shown waits the delay again, so that a short resend does not flash.
+    uploadStart_ = now;
+    finalShown_ = false;
+    if (!shown_) unseenSince_ = now;
+  }
+  lastSent_ = sent;
+  const bool complete = sent >= total;
+  if (now - *unseenSince_ < delay_ || finalShown_) return std::nullopt;
+  // An upload that ended unseen stays unseen: its first line would show
+  // only that it is over, and go with the reply.
+  if (complete && !shown_) return std::nullopt;
+  if (shown_ && !complete && now - lastDraw_ < interval_) return std::nullopt;
+  shown_ = true;
+  finalShown_ = complete;
+  lastDraw_ = now;
+  return formatUploadProgress(
+      sent, total,
+      std::chrono::duration_cast<std::chrono::milliseconds>(now -
+                                                            uploadStart_));
+}
+
+std::string fitToColumns(std::string line, unsigned columns) {
+  // A line as wide as the terminal fills its last column, after which a
+  // terminal may wrap to a new row that the next drawing's carriage return
+  // no longer reaches.
+  if (columns > 0 && line.size() >= columns) line.resize(columns - 1);
+  return line;
+}
+
 }  // namespace pictitle

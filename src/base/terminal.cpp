@@ -8,9 +8,20 @@ namespace pictitle {
 namespace {
 
 bool isShownEscaped(char32_t codePoint) {
-  return (codePoint >= 0x80 && codePoint <= 0x9f) ||
-         (codePoint >= 0x202a && codePoint <= 0x202e) ||
-         (codePoint >= 0x2066 && codePoint <= 0x2069);
+  switch (codePoint) {
+    case 0x061c:  // the bidirectional marks: they reorder what is read
+    case 0x200e:
+    case 0x200f:
+    case 0x2028:  // the line and paragraph separators: they break the line
+    case 0x2029:
+    case 0x200b:  // the zero-width spaces: unseen inside a name
+    case 0xfeff:
+      return true;
+    default:
+      return (codePoint >= 0x80 && codePoint <= 0x9f) ||
+             (codePoint >= 0x202a && codePoint <= 0x202e) ||
+             (codePoint >= 0x2066 && codePoint <= 0x2069);
+  }
 }
 
 // "\x00" to "\xff", four bytes each, so that a piece needs no buffer.
@@ -62,13 +73,6 @@ void writeForTerminal(std::string_view text, LineBreaks lineBreaks,
     pos += length;
   }
   if (shown < text.size()) write(text.substr(shown));
-}
-
-std::string escapeForTerminal(std::string_view text, LineBreaks lineBreaks) {
-  std::string out;
-  writeForTerminal(text, lineBreaks,
-                   [&out](std::string_view piece) { out += piece; });
-  return out;
 }
 
 }  // namespace pictitle

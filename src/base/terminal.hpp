@@ -5,7 +5,6 @@
 #pragma once
 
 #include <functional>
-#include <string>
 #include <string_view>
 
 namespace pictitle {
@@ -22,16 +21,15 @@ enum class LineBreaks {
 //  - ASCII controls (below 0x20, and 0x7F) but tab, and, with
 //    LineBreaks::kKeep, LF and a CR that an LF follows;
 //  - C1 controls (U+0080 to U+009F, two bytes each);
-//  - the bidirectional embedding, override and isolate controls U+202A to
-//    U+202E and U+2066 to U+2069 (three bytes each);
+//  - the bidirectional controls: the marks U+061C, U+200E and U+200F, the
+//    embeddings and overrides U+202A to U+202E, the isolates U+2066 to
+//    U+2069;
+//  - the line and paragraph separators U+2028 and U+2029, and the
+//    invisible U+200B and U+FEFF;
 //  - every byte that is not part of valid UTF-8.
 // A backslash in `text` is shown as it is. Never allocates beyond what
 // `write` does; the pieces point into `text` or into static storage.
 void writeForTerminal(std::string_view text, LineBreaks lineBreaks,
                       const std::function<void(std::string_view)>& write);
-
-// The terminal form of `text`, as writeForTerminal makes it, in one string.
-[[nodiscard]] std::string escapeForTerminal(std::string_view text,
-                                            LineBreaks lineBreaks);
 
 }  // namespace pictitle

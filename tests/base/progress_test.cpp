@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +58,83 @@ TEST(FormatUploadProgress, SizesPercentAndRate) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(formatUploadProgress(row.sent, row.total, row.elapsed), row.line);
+  }
+}
+
+// Reports of one upload of 1000 bytes, each with the line it draws ("" for
+// none), from a clock that starts at 0 ms.
+TEST(UploadProgressLine, WhenTheLineIsDrawn) {
+  struct Report {
+    int ms;
+    std::uint64_t sent;
+    std::string drawn;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Report> reports;
+  } const rows[] = {
+      {"unseen for the first second, then drawn",
+       {{0, 0, ""},
+        {500, 100, ""},
+        {999, 200, ""},
+        {1000, 250, "Uploading 250 B of 1000 B (25%), 250 B/s"}}},
+      {"redrawn at most four times a second",
+       {{0, 0, ""},
+        {1000, 100, "Uploading 100 B of 1000 B (10%), 100 B/s"},
+        {1249, 200, ""},
+        {1250, 250, "Uploading 250 B of 1000 B (25%), 200 B/s"}}},
+      {"the end drawn at once, and then left standing",
+       {{0, 0, ""},
+        {1000, 100, "Uploading 100 B of 1000 B (10%), 100 B/s"},
+        {1010, 1000, "Uploading 1000 B of 1000 B (100%), 990 B/s"},
+        {1500, 1000, ""},
+        {9000, 1000, ""}}},
+      {"an upload that ended unseen is never drawn",
+       {{0, 0, ""}, {900, 1000, ""}, {1000, 1000, ""}, {5000, 1000, ""}}},
+      {"nor one whose end came with the first report after the delay",
+       {{0, 0, ""}, {999, 10, ""}, {1001, 1000, ""}}},
+      {"a redirect sends the body anew: drawn again from 0",
+       {{0, 0, ""},
+        {1000, 500, "Uploading 500 B of 1000 B (50%), 500 B/s"},
+        {1250, 1000, "Uploading 1000 B of 1000 B (100%), 800 B/s"},
+        {2000, 0, "Uploading 0 B of 1000 B (0%)"},
+        {2100, 100, ""},
+        {2250, 150, "Uploading 150 B of 1000 B (15%), 600 B/s"},
+        {2300, 1000, "Uploading 1000 B of 1000 B (100%), 3.2 KiB/s"}}},
+      {"a body sent anew before any line waits the delay again",
+       {{0, 0, ""},
+        {800, 1000, ""},
+        {900, 0, ""},
+        {1800, 500, ""},
+        {1900, 600, "Uploading 600 B of 1000 B (60%), 600 B/s"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    UploadProgressLine line;
+    for (const Report& report : row.reports) {
+      SCOPED_TRACE(report.ms);
+      const std::optional<std::string> drawn = line.update(
+          report.sent, 1000,
+          UploadProgressLine::Clock::time_point(milliseconds(report.ms)));
+      EXPECT_EQ(drawn.value_or(""), report.drawn);
+    }
+  }
+}
+
+// A line as wide as the terminal would fill its last column and wrap.
+TEST(FitToColumns, KeepsTheLineNarrowerThanTheTerminal) {
+  const std::string line = "Uploading 1 B of 2 B (50%)";  // 26 bytes
+  struct Row {
+    unsigned columns;  // 0: not known
+    std::string fitted;
+  } const rows[] = {
+      {0, line},         {80, line},
+      {27, line},        {26, "Uploading 1 B of 2 B (50%"},
+      {10, "Uploading"}, {1, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.columns);
+    EXPECT_EQ(fitToColumns(line, row.columns), row.fitted);
   }
 }
 

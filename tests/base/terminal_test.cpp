@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "terminal_form.hpp"
+
 namespace pictitle {
 namespace {
+
+using testing::escapeForTerminal;
 
 TEST(EscapeForTerminal, ShowsControlsAndKeepsTheRest) {
   struct Row {
@@ -47,11 +51,23 @@ TEST(EscapeForTerminal, ShowsControlsAndKeepsTheRest) {
        "\\xe2\\x80\\xaa"},
       {"isolates U+2066 and U+2069", "\xe2\x81\xa6x\xe2\x81\xa9",
        "\\xe2\\x81\\xa6x\\xe2\\x81\\xa9", "\\xe2\\x81\\xa6x\\xe2\\x81\\xa9"},
-      {"neighbours stay: U+2029, U+202F, U+2065",
-       "\xe2\x80\xa9\xe2\x80\xaf"
-       "\xe2\x81\xa5",
-       "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5",
-       "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5"},
+      {"direction marks U+200E, U+200F and U+061C",
+       "a\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c",
+       "a\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xd8\\x9c",
+       "a\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xd8\\x9c"},
+      {"line and paragraph separators, kept lines or not",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9", "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9"},
+      {"zero-width U+200B and U+FEFF", "a\xe2\x80\x8b\xef\xbb\xbf",
+       "a\\xe2\\x80\\x8b\\xef\\xbb\\xbf", "a\\xe2\\x80\\x8b\\xef\\xbb\\xbf"},
+      {"neighbours stay: U+061B, U+200A, U+200D, U+202F, U+2065, U+FEFC",
+       "\xd8\x9b\xe2\x80\x8a\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5"
+       "\xef\xbb\xbc",
+       "\xd8\x9b\xe2\x80\x8a\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5"
+       "\xef\xbb\xbc",
+       "\xd8\x9b\xe2\x80\x8a\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5"
+       "\xef\xbb\xbc"},
       {"raw C1 byte, not UTF-8",
        "a\x9b"
        "2J",

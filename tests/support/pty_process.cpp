@@ -1,25 +1,56 @@
 #include "pty_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "process.hpp"
 
 namespace pictitle::testing {
+namespace {
 
-TerminalResult runInTerminal(
-    const std::vector<std::string>& argv,
-    const std::map<std::string, std::string>& environment,
-    const std::filesystem::path& workingDirectory, OnTerminal which,
-    std::chrono::seconds limit, unsigned short columns) {
+struct Signal {
+  std::string awaited;
+  int number = 0;
+};
+
+// Reads the terminal `master` into `shown` until it holds `awaited`; false
+// when the terminal ended or `deadline` passed first.
+bool awaitShown(int master, const std::string& awaited, std::string& shown,
+                std::chrono::steady_clock::time_point deadline) {
+  while (shown.find(awaited) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd readable{master, POLLIN, 0};
+    const int ready = poll(&readable, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char buffer[4096];
+    const ssize_t got = read(master, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    shown.append(buffer, static_cast<std::size_t>(got));
+  }
+  return true;
+}
+
+TerminalResult runWith(const std::vector<std::string>& argv,
+                       const std::map<std::string, std::string>& environment,
+                       const std::filesystem::path& workingDirectory,
+                       OnTerminal which, std::chrono::seconds limit,
+                       unsigned short columns,
+                       const std::optional<Signal>& signal) {
   TerminalResult result;
   termios raw{};
   cfmakeraw(&raw);
@@ -68,10 +99,38 @@ TerminalResult runInTerminal(
   }
 
   std::string* piped = which == OnTerminal::kErr ? &result.out : &result.err;
+  if (signal) {
+    if (awaitShown(master, signal->awaited, result.terminal,
+                   std::chrono::steady_clock::now() + limit)) {
+      kill(pid, signal->number);
+    } else {
+      ADD_FAILURE() << argv[0] << " never showed " << signal->awaited;
+    }
+  }
   result.exitStatus =
       collectUntilExit(pid, {master, pipeFds[0]}, {&result.terminal, piped},
                        limit, master, argv[0]);
   return result;
+}
+
+}  // namespace
+
+TerminalResult runInTerminal(
+    const std::vector<std::string>& argv,
+    const std::map<std::string, std::string>& environment,
+    const std::filesystem::path& workingDirectory, OnTerminal which,
+    std::chrono::seconds limit, unsigned short columns) {
+  return runWith(argv, environment, workingDirectory, which, limit, columns,
+                 std::nullopt);
+}
+
+TerminalResult signalInTerminal(
+    const std::vector<std::string>& argv,
+    const std::map<std::string, std::string>& environment,
+    const std::filesystem::path& workingDirectory, const std::string& awaited,
+    int signal, std::chrono::seconds limit) {
+  return runWith(argv, environment, workingDirectory, OnTerminal::kBoth, limit,
+                 200, Signal{awaited, signal});
 }
 
 }  // namespace pictitle::testing

@@ -32,4 +32,13 @@ struct TerminalResult {
     std::chrono::seconds limit = std::chrono::seconds(60),
     unsigned short columns = 200);
 
+// As runInTerminal, with both streams on the terminal, and once the
+// terminal has shown `awaited` the child is sent `signal` (meanwhile only
+// the terminal is read). A child that ends first fails the test.
+[[nodiscard]] TerminalResult signalInTerminal(
+    const std::vector<std::string>& argv,
+    const std::map<std::string, std::string>& environment,
+    const std::filesystem::path& workingDirectory, const std::string& awaited,
+    int signal, std::chrono::seconds limit = std::chrono::seconds(60));
+
 }  // namespace pictitle::testing
