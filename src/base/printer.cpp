@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/key_mask.hpp"
 #include "base/stop.hpp"
 #include "base/text.hpp"
 
