@@ -141,8 +141,8 @@ std::string manualExamples() {
 struct FolderCommands {
   std::string loop;      // every image of the working directory, in turn
   std::string tree;      // a whole tree, each image staying in its folder
-  std::string undo;      // every rename of the tree's log, undone
   std::string parallel;  // the working directory, four at a time
+  std::string undo;      // every rename of any of the three logs, undone
 };
 
 FolderCommands folderCommands() {
@@ -230,6 +230,9 @@ class ShellTest : public ::testing::Test {
     return result;
   }
 
+  // The working directory as bash's $PWD spells it, with a final slash.
+  std::string root() const { return fs::canonical(work()).string() + "/"; }
+
   std::vector<std::string> names() const {
     std::vector<std::string> result;
     for (const auto& [name, content] : files()) result.push_back(name);
@@ -254,14 +257,14 @@ TEST_F(ShellTest, LoopNamesEveryImageOfTheFolderInAnyCaseAndLogsIt) {
 
   const ProcessResult result = runBash(folderCommands().loop);
 
-  const std::string log =
-      "Successfully renamed 'IMG_0001.JPG' to 'Beach.JPG'\n"
-      "Successfully renamed 'IMG_0005.jpg' to 'Beach.jpg'\n"
-      "Successfully renamed 'IMG_0008.jpg' to 'Beach_1.jpg'\n"
-      "Successfully renamed 'IMG_0002.jpeg' to 'Beach.jpeg'\n"
-      "Successfully renamed 'IMG_0006.JpEg' to 'Beach.JpEg'\n"
-      "Successfully renamed 'IMG_0003.Png' to 'Beach.Png'\n"
-      "Successfully renamed 'IMG_0004.gif' to 'Beach.gif'\n";
+  const std::string renamed = "Successfully renamed '" + root();
+  const std::string log = renamed + "IMG_0001.JPG' to 'Beach.JPG'\n" +
+                          renamed + "IMG_0005.jpg' to 'Beach.jpg'\n" +
+                          renamed + "IMG_0008.jpg' to 'Beach_1.jpg'\n" +
+                          renamed + "IMG_0002.jpeg' to 'Beach.jpeg'\n" +
+                          renamed + "IMG_0006.JpEg' to 'Beach.JpEg'\n" +
+                          renamed + "IMG_0003.Png' to 'Beach.Png'\n" +
+                          renamed + "IMG_0004.gif' to 'Beach.gif'\n";
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(result.out, log);
   EXPECT_EQ(result.err, "");
@@ -288,7 +291,8 @@ TEST_F(ShellTest, LoopStopsAtTheFirstImageThatIsNotRenamed) {
   const ProcessResult result = runBash(folderCommands().loop);
 
   const std::string log =
-      "Successfully renamed 'a.jpg' to 'Beach.jpg'\n"
+      "Successfully renamed '" + root() +
+      "a.jpg' to 'Beach.jpg'\n"
       "Error getting suggested filename: API error (status 500): overloaded\n";
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.out, log);
@@ -307,17 +311,19 @@ TEST_F(ShellTest, EveryFormRunsNothingInAFolderWithoutImages) {
   const struct {
     const char* name;
     std::string script;
+    std::string out;
   } rows[] = {
-      {"loop", commands.loop},
-      {"find -exec in each folder", commands.tree},
-      {"undo from an empty log", commands.undo},
-      {"xargs -P4", commands.parallel},
+      {"loop", commands.loop, ""},
+      {"find -exec in each folder", commands.tree, ""},
+      {"xargs -P4", commands.parallel, ""},
+      {"undo from an empty log", commands.undo,
+       "undo: 0 restored, 0 skipped\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const ProcessResult result = runBash(row.script);
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.out, row.out);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(readFile(work() / "renames.log"), "");
   }
@@ -520,10 +526,10 @@ std::string pngImage(std::string_view label) {
          pngChunk("IEND", "");
 }
 
-// The tree command twice over a folder tree (the second time with a server
-// failure in the middle), then the undo command: every image is back under
-// its first name, in its folder, with its bytes.
-TEST_F(ShellTest, TreeRunLogsFullPathsFromWhichEveryRenameIsUndone) {
+// Each naming command twice (the second time with a server failure in the
+// middle), then the undo command over its log: every image is back under
+// its first name, in its folder, with its bytes, and the undo counts them.
+TEST_F(ShellTest, EveryNamingCommandLogsWhatTheUndoRestores) {
   const std::vector<std::string> answers = {"Beach",
                                             "Golden Retriever on the Beach",
                                             "Mt. Fuji at Sunrise",
@@ -531,7 +537,7 @@ TEST_F(ShellTest, TreeRunLogsFullPathsFromWhichEveryRenameIsUndone) {
                                             "It's Paris",
                                             "1950s Diner"};
   std::atomic<int> count = 0;
-  std::atomic<int> failOn = 0;
+  std::atomic<int> failOn = -1;
   HttpServer server([&](const RecordedRequest&) {
     const int n = count++;
     if (n == failOn) {
@@ -540,93 +546,124 @@ TEST_F(ShellTest, TreeRunLogsFullPathsFromWhichEveryRenameIsUndone) {
     return chatReply(answers[n % answers.size()]);
   });
   configure(server);
-  failOn = -1;
-  const std::vector<std::string> jpegs = {
-      "cover.jpeg", "trip/IMG_0001.JPG", "trip/IMG_0002.JPG",
-      "trip/day 1/IMG_0003.jpg", "Mum's photos/scan.jpg"};
-  const std::vector<std::string> pngs = {"trip/day 1/screen.png",
-                                         "Mum's photos/scan.PNG"};
-  for (const std::string& name : jpegs) {
-    dir_.write(fs::path("work") / name, jpegImage(name));
+  const FolderCommands commands = folderCommands();
+  const struct {
+    const char* name;
+    std::string script;
+    bool wholeTree;       // names the images of the folders below too
+    int failureStatus;    // its exit status after the server's failure
+  } rows[] = {
+      {"loop", commands.loop, false, 1},
+      {"find -exec in each folder", commands.tree, true, 0},
+      {"xargs -P4", commands.parallel, false, 123},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(work());
+    fs::create_directories(work());
+    const std::vector<std::string> jpegs = {
+        "cover.jpeg", "IMG_0001.JPG", "trip/IMG_0002.JPG",
+        "trip/day 1/IMG_0003.jpg", "Mum's photos/scan.jpg"};
+    const std::vector<std::string> pngs = {"screen.png", "trip/day 1/screen.png",
+                                           "Mum's photos/scan.PNG"};
+    for (const std::string& name : jpegs) {
+      dir_.write(fs::path("work") / name, jpegImage(name));
+    }
+    for (const std::string& name : pngs) {
+      dir_.write(fs::path("work") / name, pngImage(name));
+    }
+    dir_.write("work/trip/notes.txt", "notes");
+    const auto original = files();
+    const auto before = contentsByFolder();
+    const std::size_t images = row.wholeTree ? jpegs.size() + pngs.size() : 3;
+    const std::size_t requestsBefore = server.requests().size();
+
+    failOn = -1;
+    const ProcessResult first = runBash(row.script);
+    EXPECT_EQ(first.exitStatus, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(server.requests().size() - requestsBefore, images);
+    EXPECT_EQ(contentsByFolder(), before);
+    const std::vector<std::string> lines = splitLines(first.out);
+    ASSERT_EQ(lines.size(), images) << first.out;
+    for (const std::string& line : lines) {
+      EXPECT_TRUE(line.starts_with("Successfully renamed '" + root())) << line;
+    }
+
+    // Again over the new names, which are then renamed once more or given
+    // a number; one image fails and keeps its name.
+    failOn = count + 1;
+    const ProcessResult second = runBash(row.script);
+    EXPECT_EQ(second.exitStatus, row.failureStatus) << second.err;
+    EXPECT_NE(second.out.find("API error (status 502): <html>\n"),
+              std::string::npos)
+        << second.out;
+    EXPECT_EQ(contentsByFolder(), before);
+    EXPECT_NE(files(), original);
+    const std::string log = readFile(work() / "renames.log");
+    EXPECT_EQ(log, first.out + second.out);
+    std::size_t renames = 0;
+    for (const std::string& line : splitLines(log)) {
+      if (line.starts_with("Successfully renamed '")) ++renames;
+    }
+
+    const ProcessResult undo = runBash(commands.undo);
+
+    EXPECT_EQ(undo.exitStatus, 0) << undo.err;
+    EXPECT_EQ(undo.out,
+              "undo: " + std::to_string(renames) + " restored, 0 skipped\n");
+    EXPECT_EQ(undo.err, "");
+    auto restored = files();
+    restored.erase("renames.log");
+    EXPECT_EQ(restored, original);
   }
-  for (const std::string& name : pngs) {
-    dir_.write(fs::path("work") / name, pngImage(name));
-  }
-  dir_.write("work/trip/notes.txt", "notes");
-  const auto original = files();
-  const auto before = contentsByFolder();
-  const std::size_t images = jpegs.size() + pngs.size();
-  const std::string root = fs::canonical(work()).string() + "/";
-
-  const ProcessResult first = runBash(folderCommands().tree);
-
-  EXPECT_EQ(first.exitStatus, 0) << first.err;
-  EXPECT_EQ(first.err, "");
-  EXPECT_EQ(server.requests().size(), images);
-  EXPECT_EQ(contentsByFolder(), before);
-  const std::vector<std::string> lines = splitLines(first.out);
-  ASSERT_EQ(lines.size(), images) << first.out;
-  for (const std::string& line : lines) {
-    EXPECT_TRUE(line.starts_with("Successfully renamed '" + root)) << line;
-  }
-  EXPECT_NE(first.out.find("Successfully renamed '" + root +
-                           "trip/day 1/screen.png' to '"),
-            std::string::npos)
-      << first.out;
-  EXPECT_EQ(readFile(work() / "renames.log"), first.out);
-
-  // Again over the new names, which are then renamed once more or given a
-  // number; one image fails and keeps its name.
-  failOn = count + 2;
-  const ProcessResult second = runBash(folderCommands().tree);
-  EXPECT_EQ(second.exitStatus, 0) << second.err;
-  EXPECT_NE(second.out.find("API error (status 502): <html>\n"),
-            std::string::npos)
-      << second.out;
-  EXPECT_EQ(server.requests().size(), 2 * images);
-  EXPECT_EQ(contentsByFolder(), before);
-  EXPECT_NE(files(), original);
-
-  const ProcessResult undo = runBash(folderCommands().undo);
-
-  EXPECT_EQ(undo.exitStatus, 0) << undo.err;
-  EXPECT_EQ(undo.err, "");
-  auto restored = files();
-  restored.erase("renames.log");
-  EXPECT_EQ(restored, original);
 }
 
 // A server's error body reaches the log with its line breaks, so it can
 // hold lines that look like renames: the undo command moves only what a
-// rename could have moved, an image within its folder under its extension.
-TEST_F(ShellTest, UndoIgnoresLinesNoRenameCouldHaveWritten) {
+// rename could have moved, an image within its folder under its extension,
+// and names every rename it could not undo.
+TEST_F(ShellTest, UndoSkipsAndNamesWhatItCannotRestore) {
   writeImage("trip/Beach.jpg");
+  writeImage("trip/Sunset.jpg");
+  writeImage("trip/IMG_0003.jpg");
+  writeImage("Harbour.jpg");
   dir_.write("work/trip/notes.txt", "notes");
   dir_.write("work/trip/Beach.png", "another image");
   dir_.write("outside.jpg", "outside the tree");
-  const std::string root = fs::canonical(work()).string() + "/";
-  dir_.write("work/renames.log",
-             "Error getting suggested filename: API error (status 500): <pre>\n"
-             "Successfully renamed '" +
-                 root +
-                 "trip/kept.txt' to 'notes.txt'\n"
-                 "Successfully renamed '" +
-                 root +
-                 "trip/in.jpg' to '../../outside.jpg'\n"
-                 "Successfully renamed '" +
-                 root +
-                 "trip/other.gif' to 'Beach.png'\n"
-                 "</pre>\n"
-                 "Successfully renamed '" +
-                 root + "trip/IMG_0001.jpg' to 'Beach.jpg'\n");
+  const std::string renamed = "Successfully renamed '" + root();
+  const struct {
+    const char* name;
+    std::string line;
+  } skipped[] = {
+      {"not an image's name", renamed + "trip/kept.txt' to 'notes.txt'"},
+      {"a name with a folder", renamed + "trip/in.jpg' to '../../outside.jpg'"},
+      {"another extension", renamed + "trip/other.gif' to 'Beach.png'"},
+      {"the old name taken again", renamed + "trip/IMG_0003.jpg' to 'Sunset.jpg'"},
+      {"a name over several lines", renamed + "trip/IMG_0004.jpg' to 'Sure! Here"},
+      {"a relative name", "Successfully renamed 'IMG_0005.jpg' to 'Harbour.jpg'"},
+  };
+  std::string log =
+      "Error getting suggested filename: API error (status 500): <pre>\n";
+  for (const auto& row : skipped) log += row.line + "\n";
+  log += "is the name: Harbour.jpg'\n</pre>\n" + renamed +
+         "trip/IMG_0001.jpg' to 'Beach.jpg'\n";
+  dir_.write("work/renames.log", log);
 
   const ProcessResult undo = runBash(folderCommands().undo);
 
-  EXPECT_EQ(undo.exitStatus, 0) << undo.err;
-  EXPECT_EQ(undo.err, "");
+  EXPECT_EQ(undo.exitStatus, 1) << undo.err;
+  std::string told;
+  for (auto row = std::rbegin(skipped); row != std::rend(skipped); ++row) {
+    told += "undo: skipped: " + row->line + "\n";
+  }
+  EXPECT_EQ(undo.out, told + "undo: 1 restored, 6 skipped\n");
   const std::map<std::string, std::string> expected = {
-      {"renames.log", readFile(work() / "renames.log")},
+      {"renames.log", log},
+      {"Harbour.jpg", "image Harbour.jpg"},
       {"trip/IMG_0001.jpg", "image trip/Beach.jpg"},
+      {"trip/IMG_0003.jpg", "image trip/IMG_0003.jpg"},
+      {"trip/Sunset.jpg", "image trip/Sunset.jpg"},
       {"trip/Beach.png", "another image"},
       {"trip/notes.txt", "notes"}};
   EXPECT_EQ(files(), expected);
@@ -661,7 +698,7 @@ TEST_F(ShellTest, ParallelRunsGivenTheSameNameNeverReplaceAnImage) {
   EXPECT_EQ(lines.size(), static_cast<std::size_t>(kImages)) << result.out;
   std::set<std::string> newNames;
   for (const std::string& line : lines) {
-    const std::string prefix = "Successfully renamed './img";
+    const std::string prefix = "Successfully renamed '" + root() + "img";
     EXPECT_TRUE(line.starts_with(prefix)) << line;
     newNames.insert(line.substr(line.find("' to '") + 6));
   }
