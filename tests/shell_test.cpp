@@ -1031,6 +1031,109 @@ TEST_F(SetupTest, OnATerminalTheKeyPromptNamesTheService) {
   }
 }
 
+// "install" asks everything it will ask before the long work starts: the
+// API key first, then sudo's password once, where something needs root,
+// before any package is installed or anything built. Stand-ins for id,
+// sudo, dpkg-query, apt-get and cmake record what runs, and in which order.
+TEST_F(SetupTest, InstallAsksEverythingBeforeTheLongWork) {
+  const ProcessResult version =
+      runProcess({"/usr/bin/script", "--version"}, environment(), work());
+  if (version.out.find("util-linux") == std::string::npos) {
+    GTEST_SKIP() << "util-linux's script is not installed";
+  }
+  const fs::path stubs = dir_.path() / "stubs";
+  const fs::path events = dir_.path() / "events";
+  const auto stub = [&](const std::string& name, const std::string& body) {
+    dir_.write(fs::path("stubs") / name, "#!/bin/sh\n" + body);
+    fs::permissions(stubs / name, fs::perms::owner_all);
+  };
+  stub("id", "[ \"$1\" = -u ] && exec echo \"$STUB_UID\"\nexec /usr/bin/id \"$@\"\n");
+  stub("sudo",
+       "if [ \"$1\" = -v ]; then\n"
+       "  printf '[sudo] password for me: ' >/dev/tty\n"
+       "  read -r password </dev/tty\n"
+       "  echo \"sudo -v: $password\" >>\"$EVENTS\"\n"
+       "  exit 0\n"
+       "fi\n"
+       "echo \"sudo $1\" >>\"$EVENTS\"\n"
+       "exec \"$@\"\n");
+  stub("dpkg-query", "[ -n \"$STUB_INSTALLED\" ] && printf 'install ok installed'\n");
+  const std::string record =
+      "[ -e \"$HOME/.config/pictitle.yaml\" ] && c=written || c=missing\n"
+      "echo \"$(basename \"$0\") $1 (configuration $c)\" >>\"$EVENTS\"\n";
+  stub("apt-get", record);
+  stub("cmake", record);
+  fs::create_directories(dir_.path() / "prefix");
+
+  const std::string prompt =
+      "API key for api.openai.com (examples/pictitle.yaml sends your images "
+      "there; input hidden; Enter to fill it in later): ";
+  const std::string asked = "setup: sudo asks for your password now, to ";
+  const struct {
+    const char* name;
+    std::string uid;
+    bool installed;
+    std::vector<std::string> events;
+  } rows[] = {
+      {"a user with sudo, packages missing",
+       "1000",
+       false,
+       {"sudo -v: hunter2", "sudo apt-get", "apt-get update (configuration written)",
+        "sudo env", "apt-get install (configuration written)",
+        "cmake -S (configuration written)", "cmake --build (configuration written)",
+        "cmake --install (configuration written)"}},
+      {"root, packages missing",
+       "0",
+       false,
+       {"apt-get update (configuration written)",
+        "apt-get install (configuration written)",
+        "cmake -S (configuration written)", "cmake --build (configuration written)",
+        "cmake --install (configuration written)"}},
+      {"a user, nothing missing, a prefix of their own",
+       "1000",
+       true,
+       {"cmake -S (configuration written)", "cmake --build (configuration written)",
+        "cmake --install (configuration written)"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(config());
+    fs::remove(events);
+    auto env = environment();
+    env["PATH"] = stubs.string() + ":" + env["PATH"];
+    env["EVENTS"] = events.string();
+    env["PREFIX"] = (dir_.path() / "prefix").string();
+    env["STUB_UID"] = row.uid;
+    env["STUB_INSTALLED"] = row.installed ? "yes" : "";
+    const std::string shellLine =
+        "printf %s \"$1\" | /usr/bin/script -qec \"'" +
+        std::string(PICTITLE_BASH) + "' '" + setupScript() +
+        "' install\" /dev/null";
+    const ProcessResult result = runProcess(
+        {PICTITLE_BASH, "-c", shellLine, "bash", "sk-typed-key-123\nhunter2\n"},
+        env, work());
+    EXPECT_EQ(result.exitStatus, 0) << result.out;
+    EXPECT_EQ(splitLines(readFile(events)), row.events) << result.out;
+    const std::size_t keyAt = result.out.find(prompt);
+    EXPECT_NE(keyAt, std::string::npos) << result.out;
+    const std::size_t askedAt = result.out.find(asked);
+    const std::size_t passwordAt = result.out.find("[sudo] password for me: ");
+    if (row.events.front().starts_with("sudo -v")) {
+      EXPECT_LT(keyAt, askedAt) << result.out;
+      EXPECT_LT(askedAt, passwordAt) << result.out;
+      EXPECT_NE(result.out.find(asked + "install the packages cmake make g++"),
+                std::string::npos)
+          << result.out;
+    } else {
+      EXPECT_EQ(askedAt, std::string::npos) << result.out;
+      EXPECT_EQ(passwordAt, std::string::npos) << result.out;
+    }
+    const std::vector<std::string> lines = splitLines(readFile(config()));
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[3], "apikey: 'sk-typed-key-123'");
+  }
+}
+
 TEST_F(ShellTest, BothExampleConfigurationsDecode) {
   // The configuration is read before the argument is looked at, so the
   // usage line shows that the file decoded; nothing is sent.
