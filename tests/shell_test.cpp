@@ -789,6 +789,62 @@ TEST_F(CompletionTest, PlainBashOffersTheSameWithoutBashCompletion) {
                (kSourceDir / "completions/pictitle.bash").string() + "'\n");
 }
 
+// zsh's completion, found in fpath as compinit finds an installed one: an
+// interactive zsh on a pseudo-terminal (zsh's own zpty) completes the line,
+// and a completion widget records every match it adds.
+TEST_F(CompletionTest, ZshOffersTheSameForTheFirstArgumentOnly) {
+  const std::string zsh = PICTITLE_ZSH;
+  if (zsh.empty()) GTEST_SKIP() << "zsh was not found";
+  const std::string script = R"(
+zmodload zsh/zpty || exit 3
+out=$(mktemp) || exit 3
+zpty z env PS1='> ' TERM=dumb zsh -f -i
+zpty -w z "fpath=('$1' \$fpath); autoload -Uz compinit; compinit -u -D"
+# Records what each compadd call adds, but for the calls that only filter
+# (-D, -O or -A: they add nothing).
+zpty -w z "capture() { compadd() { if (( ! \${@[(I)-[OAD]]} )); then builtin compadd -O m \"\$@\"; print -rl -- \$m >>'$out'; fi; builtin compadd \"\$@\"; }; _main_complete; unfunction compadd; print -r -- '<done>' >>'$out'; }"
+zpty -w z "zle -C capture complete-word capture; bindkey '^T' capture"
+zpty -w -n z "$2"$'\C-t'
+for i in {1..400}; do
+  grep -qx '<done>' "$out" && break
+  sleep 0.05
+  zpty -r -t z line  # keeps the terminal's buffer from filling up
+done
+zpty -d z
+grep -qx '<done>' "$out" || exit 4
+grep -vx -e '' -e '<done>' "$out"
+rm -f "$out"
+)";
+  const struct {
+    const char* name;
+    const char* line;
+    std::vector<std::string> offered;
+  } rows[] = {
+      {"everything",
+       "pictitle ",
+       {"My\\ Photos", "a.JPG", "album", "b.jpeg", "c.Png", "d.gif",
+        "e.JpEg"}},
+      {"a prefix", "pictitle a", {"a.JPG", "album"}},
+      {"inside a directory", "pictitle album/", {"deep", "f.PNG"}},
+      {"only names that are not images", "pictitle n", {}},
+      {"the second argument", "pictitle a.JPG ", {}},
+      {"options", "pictitle -", {"--help", "--version", "-h"}},
+      {"no option as the second argument", "pictitle a.JPG -", {}},
+      {"nothing after an option", "pictitle --help ", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ProcessResult result = runProcess(
+        {zsh, "-f", "-c", script, "zsh", (kSourceDir / "completions").string(),
+         row.line},
+        environment(), work());
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    std::vector<std::string> offered = sorted(splitLines(result.out));
+    offered.erase(std::unique(offered.begin(), offered.end()), offered.end());
+    EXPECT_EQ(offered, row.offered);
+  }
+}
+
 TEST_F(ShellTest, FishCompletionOffersDirectoriesAndImagesInAnyCase) {
   const std::string fish = PICTITLE_FISH;
   if (fish.empty()) GTEST_SKIP() << "fish was not found";
