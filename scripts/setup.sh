@@ -261,7 +261,13 @@ report_completions() {
   done
   unset IFS
   echo "setup: bash completion in $data/bash-completion/completions/pictitle"
-  if [ "$seen" = no ]; then
+  if ! pkg-config --exists bash-completion 2>/dev/null; then
+    # Without the package bash loads no completion by itself; the file also
+    # works sourced on its own.
+    echo "setup:   bash finds it only through the bash-completion package, which is not installed:"
+    echo "setup:   install that package and open a new shell, or add to ~/.bashrc:"
+    echo "setup:     source '$data/bash-completion/completions/pictitle'"
+  elif [ "$seen" = no ]; then
     echo "setup:   bash-completion does not look there; add $data to XDG_DATA_DIRS, or to ~/.bashrc:"
     echo "setup:     source '$data/bash-completion/completions/pictitle'"
   fi
@@ -297,7 +303,8 @@ if [ "$mode" = install ]; then
   else
     as_root cmake --install "$build"
   fi
-  echo "setup: installed $prefix/bin/pictitle; its settings are in ~/.config/pictitle.yaml (man pictitle)"
+  echo "setup: installed $prefix/bin/pictitle; its settings are in ~/.config/pictitle.yaml"
+  echo "setup: its manual: man pictitle (or, without man, the file $prefix/share/man/man1/pictitle.1)"
   report_completions
 elif [ "$mode" = package ]; then
   # Built as distributions want it: shared libraries only, the Debian layout,

@@ -49,7 +49,8 @@ constexpr std::string_view kHelp =
     "\n"
     "The configuration (apikey, model, endpoint, temperature) is read from\n"
     "$HOME/.config/pictitle.yaml. The manual explains the messages and what\n"
-    "to do about them: man pictitle";
+    "to do about them: man pictitle\n"
+    "(or, without man, the file " PICTITLE_MANUAL ")";
 
 // How long an upload runs unseen, and how often its line is redrawn.
 constexpr auto kProgressDelay = std::chrono::seconds(1);

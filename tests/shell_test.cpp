@@ -1091,6 +1091,8 @@ TEST_F(SetupTest, OnATerminalTheKeyPromptNamesTheService) {
 // API key first, then sudo's password once, where something needs root,
 // before any package is installed or anything built. Stand-ins for id,
 // sudo, dpkg-query, apt-get and cmake record what runs, and in which order.
+// At the end it names the manual's file, and says what bash lacks without
+// the bash-completion package (here pkg-config does not find it).
 TEST_F(SetupTest, InstallAsksEverythingBeforeTheLongWork) {
   const ProcessResult version =
       runProcess({"/usr/bin/script", "--version"}, environment(), work());
@@ -1119,6 +1121,7 @@ TEST_F(SetupTest, InstallAsksEverythingBeforeTheLongWork) {
       "echo \"$(basename \"$0\") $1 (configuration $c)\" >>\"$EVENTS\"\n";
   stub("apt-get", record);
   stub("cmake", record);
+  stub("pkg-config", "exit 1\n");  // no bash-completion package
   fs::create_directories(dir_.path() / "prefix");
 
   const std::string prompt =
@@ -1184,6 +1187,21 @@ TEST_F(SetupTest, InstallAsksEverythingBeforeTheLongWork) {
       EXPECT_EQ(askedAt, std::string::npos) << result.out;
       EXPECT_EQ(passwordAt, std::string::npos) << result.out;
     }
+    const std::string data = env["PREFIX"] + "/share";
+    EXPECT_NE(result.out.find("setup: its manual: man pictitle (or, without "
+                              "man, the file " +
+                              data + "/man/man1/pictitle.1)"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("setup:   bash finds it only through the "
+                              "bash-completion package, which is not "
+                              "installed:\r\nsetup:   install that package "
+                              "and open a new shell, or add to ~/.bashrc:\r\n"
+                              "setup:     source '" +
+                              data +
+                              "/bash-completion/completions/pictitle'\r\n"),
+              std::string::npos)
+        << result.out;
     const std::vector<std::string> lines = splitLines(readFile(config()));
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[3], "apikey: 'sk-typed-key-123'");
