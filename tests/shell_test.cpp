@@ -456,6 +456,109 @@ TEST_F(ShellTest, TroubleshootingQuotesWhatTheBinaryPrints) {
   }
 }
 
+// What today's model servers answer in the shapes they document, and the
+// README's troubleshooting quotes for them.
+TEST_F(ShellTest, TroubleshootingQuotesWhatModelServersLeadTo) {
+  std::string readme = readFile(kSourceDir / "README.md");
+  for (std::size_t at; (at = readme.find("\n  ")) != std::string::npos;) {
+    readme.replace(at, 3, " ");
+  }
+  const std::string thoughts =
+      "The image shows a golden retriever running along a sandy beach at "
+      "sunset. A short, descriptive name would be best.";
+  const std::string empty =
+      "Error getting suggested filename: empty response from API\n";
+  const std::string undecodable =
+      "Error getting suggested filename: error unmarshalling response: ";
+  const auto choice = [](const std::string& message,
+                         const std::string& finish) {
+    return R"({"id":"chatcmpl-1","object":"chat.completion","model":"m",)"
+           R"("choices":[{"index":0,"message":)" +
+           message + R"(,"finish_reason":")" + finish + R"("}]})";
+  };
+  const struct {
+    const char* name;
+    Reply reply;
+    std::string out;
+    std::vector<std::string> quoted;
+  } rows[] = {
+      {"Ollama's /v1, a model that thinks",
+       jsonReply(choice(R"({"role":"assistant","content":"","reasoning":")" +
+                            thoughts + R"( Golden Retriever on the Beach"})",
+                        "stop")),
+       empty,
+       {"**`" + empty.substr(0, empty.size() - 1) + "`**"}},
+      {"a reasoning model out of tokens",
+       jsonReply(choice(R"({"role":"assistant","content":"","reasoning":")" +
+                            thoughts.substr(0, 40) + R"("})",
+                        "length")),
+       empty,
+       {"`\"finish_reason\": \"length\"`"}},
+      {"a refusal",
+       jsonReply(choice(R"({"role":"assistant","content":null,"refusal":)"
+                        R"("I'm sorry, I can't help with that."})",
+                        "stop")),
+       empty,
+       {"`\"content\": null`"}},
+      {"status 200 with only an error object",
+       jsonReply(R"({"error":{"code":502,"message":"Provider returned )"
+                 R"(error","metadata":{"provider_name":"Example"}}})"),
+       empty,
+       {"`{\"error\": {\"code\": 502, \"message\": ...}}`"}},
+      {"thinking inside the content",
+       jsonReply(choice(R"({"role":"assistant","content":"<think>\n)" +
+                            thoughts +
+                            R"(\n</think>\n\nGolden Retriever on the Beach"})",
+                        "stop")),
+       "Successfully renamed 'IMG_0042.jpg' to 'think_\n" + thoughts +
+           "\n__think_\n\nGolden Retriever on the Beach.jpg'\n",
+       {"(`Successfully renamed 'IMG_0042.jpg' to 'think_`", "`__think_`",
+        "`Golden Retriever on the Beach.jpg'`"}},
+      {"content as a list of parts (Magistral)",
+       jsonReply(choice(
+           R"({"role":"assistant","content":[{"type":"thinking","thinking":)"
+           R"([{"type":"text","text":"The image shows a dog."}]},)"
+           R"({"type":"text","text":"Golden Retriever on the Beach"}]})",
+           "stop")),
+       undecodable + "json: cannot unmarshal array into field "
+                     "choices.message.content of type string\n",
+       {"**`error unmarshalling response: json: cannot unmarshal array into "
+        "field choices.message.content of type string`**"}},
+      {"a server that only streams",
+       textReply(200,
+                 "data: {\"id\":\"c\",\"object\":\"chat.completion.chunk\","
+                 "\"choices\":[{\"index\":0,\"delta\":{\"content\":"
+                 "\"Golden\"}}]}\n\ndata: [DONE]\n\n",
+                 {{"Content-Type", "text/event-stream"}}),
+       undecodable + "invalid character 'd' looking for beginning of value\n",
+       {"**`error unmarshalling response: invalid character 'd' looking for "
+        "beginning of value`**"}},
+  };
+  std::mutex mutex;
+  const Reply* current = nullptr;
+  HttpServer server([&](const RecordedRequest&) {
+    std::lock_guard lock(mutex);
+    return *current;
+  });
+  configure(server);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard lock(mutex);
+      current = &row.reply;
+    }
+    writeImage("IMG_0042.jpg");
+    const ProcessResult result = runProcess(
+        {(bin() / "pictitle").string(), "IMG_0042.jpg"}, environment(), work());
+    EXPECT_EQ(result.out, row.out);
+    EXPECT_EQ(result.exitStatus, row.out.starts_with("Success") ? 0 : 1);
+    for (const std::string& quote : row.quoted) {
+      EXPECT_NE(readme.find(quote), std::string::npos) << quote;
+    }
+    for (const std::string& name : names()) fs::remove(work() / name);
+  }
+}
+
 // Small real images: an 8x8 grey JPEG and an 8x8 colour PNG, each made
 // unique by a comment (a JPEG COM segment, a PNG tEXt chunk) so that its
 // bytes show where it went.
