@@ -258,13 +258,13 @@ TEST_F(ShellTest, LoopNamesEveryImageOfTheFolderInAnyCaseAndLogsIt) {
   const ProcessResult result = runBash(folderCommands().loop);
 
   const std::string renamed = "Successfully renamed '" + root();
-  const std::string log = renamed + "IMG_0001.JPG' to 'Beach.JPG'\n" +
-                          renamed + "IMG_0005.jpg' to 'Beach.jpg'\n" +
-                          renamed + "IMG_0008.jpg' to 'Beach_1.jpg'\n" +
-                          renamed + "IMG_0002.jpeg' to 'Beach.jpeg'\n" +
-                          renamed + "IMG_0006.JpEg' to 'Beach.JpEg'\n" +
-                          renamed + "IMG_0003.Png' to 'Beach.Png'\n" +
-                          renamed + "IMG_0004.gif' to 'Beach.gif'\n";
+  const std::string log = renamed + "IMG_0001.JPG' to 'Beach.JPG'\n" + renamed +
+                          "IMG_0005.jpg' to 'Beach.jpg'\n" + renamed +
+                          "IMG_0008.jpg' to 'Beach_1.jpg'\n" + renamed +
+                          "IMG_0002.jpeg' to 'Beach.jpeg'\n" + renamed +
+                          "IMG_0006.JpEg' to 'Beach.JpEg'\n" + renamed +
+                          "IMG_0003.Png' to 'Beach.Png'\n" + renamed +
+                          "IMG_0004.gif' to 'Beach.gif'\n";
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(result.out, log);
   EXPECT_EQ(result.err, "");
@@ -653,8 +653,8 @@ TEST_F(ShellTest, EveryNamingCommandLogsWhatTheUndoRestores) {
   const struct {
     const char* name;
     std::string script;
-    bool wholeTree;       // names the images of the folders below too
-    int failureStatus;    // its exit status after the server's failure
+    bool wholeTree;     // names the images of the folders below too
+    int failureStatus;  // its exit status after the server's failure
   } rows[] = {
       {"loop", commands.loop, false, 1},
       {"find -exec in each folder", commands.tree, true, 0},
@@ -667,8 +667,8 @@ TEST_F(ShellTest, EveryNamingCommandLogsWhatTheUndoRestores) {
     const std::vector<std::string> jpegs = {
         "cover.jpeg", "IMG_0001.JPG", "trip/IMG_0002.JPG",
         "trip/day 1/IMG_0003.jpg", "Mum's photos/scan.jpg"};
-    const std::vector<std::string> pngs = {"screen.png", "trip/day 1/screen.png",
-                                           "Mum's photos/scan.PNG"};
+    const std::vector<std::string> pngs = {
+        "screen.png", "trip/day 1/screen.png", "Mum's photos/scan.PNG"};
     for (const std::string& name : jpegs) {
       dir_.write(fs::path("work") / name, jpegImage(name));
     }
@@ -742,9 +742,12 @@ TEST_F(ShellTest, UndoSkipsAndNamesWhatItCannotRestore) {
       {"not an image's name", renamed + "trip/kept.txt' to 'notes.txt'"},
       {"a name with a folder", renamed + "trip/in.jpg' to '../../outside.jpg'"},
       {"another extension", renamed + "trip/other.gif' to 'Beach.png'"},
-      {"the old name taken again", renamed + "trip/IMG_0003.jpg' to 'Sunset.jpg'"},
-      {"a name over several lines", renamed + "trip/IMG_0004.jpg' to 'Sure! Here"},
-      {"a relative name", "Successfully renamed 'IMG_0005.jpg' to 'Harbour.jpg'"},
+      {"the old name taken again",
+       renamed + "trip/IMG_0003.jpg' to 'Sunset.jpg'"},
+      {"a name over several lines",
+       renamed + "trip/IMG_0004.jpg' to 'Sure! Here"},
+      {"a relative name",
+       "Successfully renamed 'IMG_0005.jpg' to 'Harbour.jpg'"},
   };
   std::string log =
       "Error getting suggested filename: API error (status 500): <pre>\n";
@@ -925,8 +928,7 @@ rm -f "$out"
   } rows[] = {
       {"everything",
        "pictitle ",
-       {"My\\ Photos", "a.JPG", "album", "b.jpeg", "c.Png", "d.gif",
-        "e.JpEg"}},
+       {"My\\ Photos", "a.JPG", "album", "b.jpeg", "c.Png", "d.gif", "e.JpEg"}},
       {"a prefix", "pictitle a", {"a.JPG", "album"}},
       {"inside a directory", "pictitle album/", {"deep", "f.PNG"}},
       {"only names that are not images", "pictitle n", {}},
@@ -937,10 +939,10 @@ rm -f "$out"
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const ProcessResult result = runProcess(
-        {zsh, "-f", "-c", script, "zsh", (kSourceDir / "completions").string(),
-         row.line},
-        environment(), work());
+    const ProcessResult result =
+        runProcess({zsh, "-f", "-c", script, "zsh",
+                    (kSourceDir / "completions").string(), row.line},
+                   environment(), work());
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     std::vector<std::string> offered = sorted(splitLines(result.out));
     offered.erase(std::unique(offered.begin(), offered.end()), offered.end());
@@ -1208,7 +1210,8 @@ TEST_F(SetupTest, InstallAsksEverythingBeforeTheLongWork) {
     dir_.write(fs::path("stubs") / name, "#!/bin/sh\n" + body);
     fs::permissions(stubs / name, fs::perms::owner_all);
   };
-  stub("id", "[ \"$1\" = -u ] && exec echo \"$STUB_UID\"\nexec /usr/bin/id \"$@\"\n");
+  stub("id",
+       "[ \"$1\" = -u ] && exec echo \"$STUB_UID\"\nexec /usr/bin/id \"$@\"\n");
   stub("sudo",
        "if [ \"$1\" = -v ]; then\n"
        "  printf '[sudo] password for me: ' >/dev/tty\n"
@@ -1218,7 +1221,8 @@ TEST_F(SetupTest, InstallAsksEverythingBeforeTheLongWork) {
        "fi\n"
        "echo \"sudo $1\" >>\"$EVENTS\"\n"
        "exec \"$@\"\n");
-  stub("dpkg-query", "[ -n \"$STUB_INSTALLED\" ] && printf 'install ok installed'\n");
+  stub("dpkg-query",
+       "[ -n \"$STUB_INSTALLED\" ] && printf 'install ok installed'\n");
   const std::string record =
       "[ -e \"$HOME/.config/pictitle.yaml\" ] && c=written || c=missing\n"
       "echo \"$(basename \"$0\") $1 (configuration $c)\" >>\"$EVENTS\"\n";
@@ -1240,21 +1244,25 @@ TEST_F(SetupTest, InstallAsksEverythingBeforeTheLongWork) {
       {"a user with sudo, packages missing",
        "1000",
        false,
-       {"sudo -v: hunter2", "sudo apt-get", "apt-get update (configuration written)",
-        "sudo env", "apt-get install (configuration written)",
-        "cmake -S (configuration written)", "cmake --build (configuration written)",
+       {"sudo -v: hunter2", "sudo apt-get",
+        "apt-get update (configuration written)", "sudo env",
+        "apt-get install (configuration written)",
+        "cmake -S (configuration written)",
+        "cmake --build (configuration written)",
         "cmake --install (configuration written)"}},
       {"root, packages missing",
        "0",
        false,
        {"apt-get update (configuration written)",
         "apt-get install (configuration written)",
-        "cmake -S (configuration written)", "cmake --build (configuration written)",
+        "cmake -S (configuration written)",
+        "cmake --build (configuration written)",
         "cmake --install (configuration written)"}},
       {"a user, nothing missing, a prefix of their own",
        "1000",
        true,
-       {"cmake -S (configuration written)", "cmake --build (configuration written)",
+       {"cmake -S (configuration written)",
+        "cmake --build (configuration written)",
         "cmake --install (configuration written)"}},
   };
   for (const auto& row : rows) {
@@ -1296,14 +1304,14 @@ TEST_F(SetupTest, InstallAsksEverythingBeforeTheLongWork) {
                               data + "/man/man1/pictitle.1)"),
               std::string::npos)
         << result.out;
-    EXPECT_NE(result.out.find("setup:   bash finds it only through the "
-                              "bash-completion package, which is not "
-                              "installed:\r\nsetup:   install that package "
-                              "and open a new shell, or add to ~/.bashrc:\r\n"
-                              "setup:     source '" +
-                              data +
-                              "/bash-completion/completions/pictitle'\r\n"),
-              std::string::npos)
+    EXPECT_NE(
+        result.out.find("setup:   bash finds it only through the "
+                        "bash-completion package, which is not "
+                        "installed:\r\nsetup:   install that package "
+                        "and open a new shell, or add to ~/.bashrc:\r\n"
+                        "setup:     source '" +
+                        data + "/bash-completion/completions/pictitle'\r\n"),
+        std::string::npos)
         << result.out;
     const std::vector<std::string> lines = splitLines(readFile(config()));
     ASSERT_GE(lines.size(), 4u);
