@@ -20,8 +20,10 @@
 #        (Debian) build the Debian package in build-package/ (BUILD_DIR)
 #        and print the path of the .deb as the last line
 #
-# Run it as yourself, not under sudo: it asks for sudo where it needs root,
-# and the configuration belongs in your own home directory.
+# Run it as yourself, not under sudo: the configuration belongs in your own
+# home directory. It asks first and then works: "install" asks for the API
+# key, then, where something needs root, for sudo's password, once, before
+# it installs packages and builds.
 #
 # "install" and "config" end with status 1 while the configuration they
 # leave behind still holds the example's placeholder key, saying which line
@@ -135,8 +137,13 @@ check_key() {
   return 1
 }
 
-if [ "$mode" = config ]; then
+# Everything that asks comes before the long work, so that it then runs
+# unattended: the API key here, sudo's password once the packages to
+# install are known.
+if [ "$mode" = config ] || [ "$mode" = install ]; then
   write_config
+fi
+if [ "$mode" = config ]; then
   check_key || exit 1
   exit 0
 fi
@@ -145,6 +152,11 @@ jobs=$( (nproc || sysctl -n hw.ncpu) 2>/dev/null || echo 2)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# Whether installing under the prefix needs no root.
+prefix_writable() {
+  [ -w "$prefix" ] || { [ ! -e "$prefix" ] && [ -w "$(dirname "$prefix")" ]; }
 }
 
 # What the build links is what CMake looks for: each library its
@@ -186,6 +198,7 @@ brew_test_packages=(
 )
 
 cmake_args=()
+missing=()
 if [ "$(uname -s)" = Darwin ]; then
   if [ "$mode" = package ]; then
     echo "setup: the Debian package is built on Debian; on macOS use packaging/homebrew/pictitle.rb" >&2
@@ -193,27 +206,46 @@ if [ "$(uname -s)" = Darwin ]; then
   fi
   packages=("${brew_packages[@]}")
   [ "$mode" = test ] && packages+=("${brew_test_packages[@]}")
-  missing=()
   for package in "${packages[@]}"; do
     brew list --versions "$package" >/dev/null 2>&1 || missing+=("$package")
   done
-  [ ${#missing[@]} -eq 0 ] || brew install "${missing[@]}"
-  # curl and openssl are keg-only: point CMake at Homebrew's builds.
-  cmake_args+=("-DCMAKE_PREFIX_PATH=$(brew --prefix curl);$(brew --prefix openssl@3)")
-  export PKG_CONFIG_PATH="$(brew --prefix curl)/lib/pkgconfig:${PKG_CONFIG_PATH:-}"
 else
   packages=("${debian_packages[@]}")
   [ "$mode" = test ] && packages+=("${debian_test_packages[@]}")
   [ "$mode" = package ] && packages+=("${debian_package_packages[@]}")
-  missing=()
   for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' ||
       missing+=("$package")
   done
-  if [ ${#missing[@]} -gt 0 ]; then
-    as_root apt-get update -qq
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+fi
+
+# sudo's password, asked for once, here, for all that needs root below.
+if [ "$(id -u)" -ne 0 ]; then
+  needs_root=""
+  if [ "$(uname -s)" != Darwin ] && [ ${#missing[@]} -gt 0 ]; then
+    needs_root="install the packages ${missing[*]}"
   fi
+  if [ "$mode" = install ] && ! prefix_writable; then
+    needs_root="${needs_root:+$needs_root and }install pictitle under $prefix"
+  fi
+  if [ -n "$needs_root" ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "setup: root is needed to $needs_root, and sudo is not installed: run this as root" >&2
+      exit 1
+    fi
+    echo "setup: sudo asks for your password now, to $needs_root; the rest then runs without asking"
+    sudo -v
+  fi
+fi
+
+if [ "$(uname -s)" = Darwin ]; then
+  [ ${#missing[@]} -eq 0 ] || brew install "${missing[@]}"
+  # curl and openssl are keg-only: point CMake at Homebrew's builds.
+  cmake_args+=("-DCMAKE_PREFIX_PATH=$(brew --prefix curl);$(brew --prefix openssl@3)")
+  export PKG_CONFIG_PATH="$(brew --prefix curl)/lib/pkgconfig:${PKG_CONFIG_PATH:-}"
+elif [ ${#missing[@]} -gt 0 ]; then
+  as_root apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
 fi
 
 # Says where the completions went under the prefix and, where a shell would
@@ -229,7 +261,13 @@ report_completions() {
   done
   unset IFS
   echo "setup: bash completion in $data/bash-completion/completions/pictitle"
-  if [ "$seen" = no ]; then
+  if ! pkg-config --exists bash-completion 2>/dev/null; then
+    # Without the package bash loads no completion by itself; the file also
+    # works sourced on its own.
+    echo "setup:   bash finds it only through the bash-completion package, which is not installed:"
+    echo "setup:   install that package and open a new shell, or add to ~/.bashrc:"
+    echo "setup:     source '$data/bash-completion/completions/pictitle'"
+  elif [ "$seen" = no ]; then
     echo "setup:   bash-completion does not look there; add $data to XDG_DATA_DIRS, or to ~/.bashrc:"
     echo "setup:     source '$data/bash-completion/completions/pictitle'"
   fi
@@ -256,7 +294,6 @@ report_completions() {
 }
 
 if [ "$mode" = install ]; then
-  write_config
   build="$root/build-release"
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
     -DPICTITLE_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX="$prefix" ${cmake_args[@]+"${cmake_args[@]}"}
@@ -266,7 +303,8 @@ if [ "$mode" = install ]; then
   else
     as_root cmake --install "$build"
   fi
-  echo "setup: installed $prefix/bin/pictitle; its settings are in ~/.config/pictitle.yaml (man pictitle)"
+  echo "setup: installed $prefix/bin/pictitle; its settings are in ~/.config/pictitle.yaml"
+  echo "setup: its manual: man pictitle (or, without man, the file $prefix/share/man/man1/pictitle.1)"
   report_completions
 elif [ "$mode" = package ]; then
   # Built as distributions want it: shared libraries only, the Debian layout,

@@ -45,7 +45,8 @@ constexpr std::string_view kHelp =
     "\n"
     "The configuration (apikey, model, endpoint, temperature) is read from\n"
     "$HOME/.config/pictitle.yaml. The manual explains the messages and what\n"
-    "to do about them: man pictitle";
+    "to do about them: man pictitle\n"
+    "(or, without man, the file " PICTITLE_MANUAL ")";
 
 // Logs "YYYY/MM/DD HH:MM:SS message" in local time (TZ, else the system's
 // zone) on standard error and ends the process with status 1.

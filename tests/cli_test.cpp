@@ -255,7 +255,9 @@ TEST_F(CliTest, HelpAndVersionNeedNoConfiguration) {
         << result.out;
     EXPECT_NE(result.out.find("$HOME/.config/pictitle.yaml"),
               std::string::npos);
-    EXPECT_TRUE(result.out.ends_with("man pictitle\n")) << result.out;
+    EXPECT_TRUE(result.out.ends_with(
+        "man pictitle\n(or, without man, the file " PICTITLE_MANUAL ")\n"))
+        << result.out;
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(runOnTerminal({option}, OnTerminal::kOut).terminal, result.out);
   }

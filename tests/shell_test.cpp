@@ -141,8 +141,8 @@ std::string manualExamples() {
 struct FolderCommands {
   std::string loop;      // every image of the working directory, in turn
   std::string tree;      // a whole tree, each image staying in its folder
-  std::string undo;      // every rename of the tree's log, undone
   std::string parallel;  // the working directory, four at a time
+  std::string undo;      // every rename of any of the three logs, undone
 };
 
 FolderCommands folderCommands() {
@@ -230,6 +230,9 @@ class ShellTest : public ::testing::Test {
     return result;
   }
 
+  // The working directory as bash's $PWD spells it, with a final slash.
+  std::string root() const { return fs::canonical(work()).string() + "/"; }
+
   std::vector<std::string> names() const {
     std::vector<std::string> result;
     for (const auto& [name, content] : files()) result.push_back(name);
@@ -254,14 +257,14 @@ TEST_F(ShellTest, LoopNamesEveryImageOfTheFolderInAnyCaseAndLogsIt) {
 
   const ProcessResult result = runBash(folderCommands().loop);
 
-  const std::string log =
-      "Successfully renamed 'IMG_0001.JPG' to 'Beach.JPG'\n"
-      "Successfully renamed 'IMG_0005.jpg' to 'Beach.jpg'\n"
-      "Successfully renamed 'IMG_0008.jpg' to 'Beach_1.jpg'\n"
-      "Successfully renamed 'IMG_0002.jpeg' to 'Beach.jpeg'\n"
-      "Successfully renamed 'IMG_0006.JpEg' to 'Beach.JpEg'\n"
-      "Successfully renamed 'IMG_0003.Png' to 'Beach.Png'\n"
-      "Successfully renamed 'IMG_0004.gif' to 'Beach.gif'\n";
+  const std::string renamed = "Successfully renamed '" + root();
+  const std::string log = renamed + "IMG_0001.JPG' to 'Beach.JPG'\n" + renamed +
+                          "IMG_0005.jpg' to 'Beach.jpg'\n" + renamed +
+                          "IMG_0008.jpg' to 'Beach_1.jpg'\n" + renamed +
+                          "IMG_0002.jpeg' to 'Beach.jpeg'\n" + renamed +
+                          "IMG_0006.JpEg' to 'Beach.JpEg'\n" + renamed +
+                          "IMG_0003.Png' to 'Beach.Png'\n" + renamed +
+                          "IMG_0004.gif' to 'Beach.gif'\n";
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(result.out, log);
   EXPECT_EQ(result.err, "");
@@ -288,7 +291,8 @@ TEST_F(ShellTest, LoopStopsAtTheFirstImageThatIsNotRenamed) {
   const ProcessResult result = runBash(folderCommands().loop);
 
   const std::string log =
-      "Successfully renamed 'a.jpg' to 'Beach.jpg'\n"
+      "Successfully renamed '" + root() +
+      "a.jpg' to 'Beach.jpg'\n"
       "Error getting suggested filename: API error (status 500): overloaded\n";
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.out, log);
@@ -307,17 +311,19 @@ TEST_F(ShellTest, EveryFormRunsNothingInAFolderWithoutImages) {
   const struct {
     const char* name;
     std::string script;
+    std::string out;
   } rows[] = {
-      {"loop", commands.loop},
-      {"find -exec in each folder", commands.tree},
-      {"undo from an empty log", commands.undo},
-      {"xargs -P4", commands.parallel},
+      {"loop", commands.loop, ""},
+      {"find -exec in each folder", commands.tree, ""},
+      {"xargs -P4", commands.parallel, ""},
+      {"undo from an empty log", commands.undo,
+       "undo: 0 restored, 0 skipped\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const ProcessResult result = runBash(row.script);
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.out, row.out);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(readFile(work() / "renames.log"), "");
   }
@@ -450,6 +456,109 @@ TEST_F(ShellTest, TroubleshootingQuotesWhatTheBinaryPrints) {
   }
 }
 
+// What today's model servers answer in the shapes they document, and the
+// README's troubleshooting quotes for them.
+TEST_F(ShellTest, TroubleshootingQuotesWhatModelServersLeadTo) {
+  std::string readme = readFile(kSourceDir / "README.md");
+  for (std::size_t at; (at = readme.find("\n  ")) != std::string::npos;) {
+    readme.replace(at, 3, " ");
+  }
+  const std::string thoughts =
+      "The image shows a golden retriever running along a sandy beach at "
+      "sunset. A short, descriptive name would be best.";
+  const std::string empty =
+      "Error getting suggested filename: empty response from API\n";
+  const std::string undecodable =
+      "Error getting suggested filename: error unmarshalling response: ";
+  const auto choice = [](const std::string& message,
+                         const std::string& finish) {
+    return R"({"id":"chatcmpl-1","object":"chat.completion","model":"m",)"
+           R"("choices":[{"index":0,"message":)" +
+           message + R"(,"finish_reason":")" + finish + R"("}]})";
+  };
+  const struct {
+    const char* name;
+    Reply reply;
+    std::string out;
+    std::vector<std::string> quoted;
+  } rows[] = {
+      {"Ollama's /v1, a model that thinks",
+       jsonReply(choice(R"({"role":"assistant","content":"","reasoning":")" +
+                            thoughts + R"( Golden Retriever on the Beach"})",
+                        "stop")),
+       empty,
+       {"**`" + empty.substr(0, empty.size() - 1) + "`**"}},
+      {"a reasoning model out of tokens",
+       jsonReply(choice(R"({"role":"assistant","content":"","reasoning":")" +
+                            thoughts.substr(0, 40) + R"("})",
+                        "length")),
+       empty,
+       {"`\"finish_reason\": \"length\"`"}},
+      {"a refusal",
+       jsonReply(choice(R"({"role":"assistant","content":null,"refusal":)"
+                        R"("I'm sorry, I can't help with that."})",
+                        "stop")),
+       empty,
+       {"`\"content\": null`"}},
+      {"status 200 with only an error object",
+       jsonReply(R"({"error":{"code":502,"message":"Provider returned )"
+                 R"(error","metadata":{"provider_name":"Example"}}})"),
+       empty,
+       {"`{\"error\": {\"code\": 502, \"message\": ...}}`"}},
+      {"thinking inside the content",
+       jsonReply(choice(R"({"role":"assistant","content":"<think>\n)" +
+                            thoughts +
+                            R"(\n</think>\n\nGolden Retriever on the Beach"})",
+                        "stop")),
+       "Successfully renamed 'IMG_0042.jpg' to 'think_\n" + thoughts +
+           "\n__think_\n\nGolden Retriever on the Beach.jpg'\n",
+       {"(`Successfully renamed 'IMG_0042.jpg' to 'think_`", "`__think_`",
+        "`Golden Retriever on the Beach.jpg'`"}},
+      {"content as a list of parts (Magistral)",
+       jsonReply(choice(
+           R"({"role":"assistant","content":[{"type":"thinking","thinking":)"
+           R"([{"type":"text","text":"The image shows a dog."}]},)"
+           R"({"type":"text","text":"Golden Retriever on the Beach"}]})",
+           "stop")),
+       undecodable + "json: cannot unmarshal array into field "
+                     "choices.message.content of type string\n",
+       {"**`error unmarshalling response: json: cannot unmarshal array into "
+        "field choices.message.content of type string`**"}},
+      {"a server that only streams",
+       textReply(200,
+                 "data: {\"id\":\"c\",\"object\":\"chat.completion.chunk\","
+                 "\"choices\":[{\"index\":0,\"delta\":{\"content\":"
+                 "\"Golden\"}}]}\n\ndata: [DONE]\n\n",
+                 {{"Content-Type", "text/event-stream"}}),
+       undecodable + "invalid character 'd' looking for beginning of value\n",
+       {"**`error unmarshalling response: invalid character 'd' looking for "
+        "beginning of value`**"}},
+  };
+  std::mutex mutex;
+  const Reply* current = nullptr;
+  HttpServer server([&](const RecordedRequest&) {
+    std::lock_guard lock(mutex);
+    return *current;
+  });
+  configure(server);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard lock(mutex);
+      current = &row.reply;
+    }
+    writeImage("IMG_0042.jpg");
+    const ProcessResult result = runProcess(
+        {(bin() / "pictitle").string(), "IMG_0042.jpg"}, environment(), work());
+    EXPECT_EQ(result.out, row.out);
+    EXPECT_EQ(result.exitStatus, row.out.starts_with("Success") ? 0 : 1);
+    for (const std::string& quote : row.quoted) {
+      EXPECT_NE(readme.find(quote), std::string::npos) << quote;
+    }
+    for (const std::string& name : names()) fs::remove(work() / name);
+  }
+}
+
 // Small real images: an 8x8 grey JPEG and an 8x8 colour PNG, each made
 // unique by a comment (a JPEG COM segment, a PNG tEXt chunk) so that its
 // bytes show where it went.
@@ -520,10 +629,10 @@ std::string pngImage(std::string_view label) {
          pngChunk("IEND", "");
 }
 
-// The tree command twice over a folder tree (the second time with a server
-// failure in the middle), then the undo command: every image is back under
-// its first name, in its folder, with its bytes.
-TEST_F(ShellTest, TreeRunLogsFullPathsFromWhichEveryRenameIsUndone) {
+// Each naming command twice (the second time with a server failure in the
+// middle), then the undo command over its log: every image is back under
+// its first name, in its folder, with its bytes, and the undo counts them.
+TEST_F(ShellTest, EveryNamingCommandLogsWhatTheUndoRestores) {
   const std::vector<std::string> answers = {"Beach",
                                             "Golden Retriever on the Beach",
                                             "Mt. Fuji at Sunrise",
@@ -531,7 +640,7 @@ TEST_F(ShellTest, TreeRunLogsFullPathsFromWhichEveryRenameIsUndone) {
                                             "It's Paris",
                                             "1950s Diner"};
   std::atomic<int> count = 0;
-  std::atomic<int> failOn = 0;
+  std::atomic<int> failOn = -1;
   HttpServer server([&](const RecordedRequest&) {
     const int n = count++;
     if (n == failOn) {
@@ -540,93 +649,127 @@ TEST_F(ShellTest, TreeRunLogsFullPathsFromWhichEveryRenameIsUndone) {
     return chatReply(answers[n % answers.size()]);
   });
   configure(server);
-  failOn = -1;
-  const std::vector<std::string> jpegs = {
-      "cover.jpeg", "trip/IMG_0001.JPG", "trip/IMG_0002.JPG",
-      "trip/day 1/IMG_0003.jpg", "Mum's photos/scan.jpg"};
-  const std::vector<std::string> pngs = {"trip/day 1/screen.png",
-                                         "Mum's photos/scan.PNG"};
-  for (const std::string& name : jpegs) {
-    dir_.write(fs::path("work") / name, jpegImage(name));
+  const FolderCommands commands = folderCommands();
+  const struct {
+    const char* name;
+    std::string script;
+    bool wholeTree;     // names the images of the folders below too
+    int failureStatus;  // its exit status after the server's failure
+  } rows[] = {
+      {"loop", commands.loop, false, 1},
+      {"find -exec in each folder", commands.tree, true, 0},
+      {"xargs -P4", commands.parallel, false, 123},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(work());
+    fs::create_directories(work());
+    const std::vector<std::string> jpegs = {
+        "cover.jpeg", "IMG_0001.JPG", "trip/IMG_0002.JPG",
+        "trip/day 1/IMG_0003.jpg", "Mum's photos/scan.jpg"};
+    const std::vector<std::string> pngs = {
+        "screen.png", "trip/day 1/screen.png", "Mum's photos/scan.PNG"};
+    for (const std::string& name : jpegs) {
+      dir_.write(fs::path("work") / name, jpegImage(name));
+    }
+    for (const std::string& name : pngs) {
+      dir_.write(fs::path("work") / name, pngImage(name));
+    }
+    dir_.write("work/trip/notes.txt", "notes");
+    const auto original = files();
+    const auto before = contentsByFolder();
+    const std::size_t images = row.wholeTree ? jpegs.size() + pngs.size() : 3;
+    const std::size_t requestsBefore = server.requests().size();
+
+    failOn = -1;
+    const ProcessResult first = runBash(row.script);
+    EXPECT_EQ(first.exitStatus, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(server.requests().size() - requestsBefore, images);
+    EXPECT_EQ(contentsByFolder(), before);
+    const std::vector<std::string> lines = splitLines(first.out);
+    ASSERT_EQ(lines.size(), images) << first.out;
+    for (const std::string& line : lines) {
+      EXPECT_TRUE(line.starts_with("Successfully renamed '" + root())) << line;
+    }
+
+    // Again over the new names, which are then renamed once more or given
+    // a number; one image fails and keeps its name.
+    failOn = count + 1;
+    const ProcessResult second = runBash(row.script);
+    EXPECT_EQ(second.exitStatus, row.failureStatus) << second.err;
+    EXPECT_NE(second.out.find("API error (status 502): <html>\n"),
+              std::string::npos)
+        << second.out;
+    EXPECT_EQ(contentsByFolder(), before);
+    EXPECT_NE(files(), original);
+    const std::string log = readFile(work() / "renames.log");
+    EXPECT_EQ(log, first.out + second.out);
+    std::size_t renames = 0;
+    for (const std::string& line : splitLines(log)) {
+      if (line.starts_with("Successfully renamed '")) ++renames;
+    }
+
+    const ProcessResult undo = runBash(commands.undo);
+
+    EXPECT_EQ(undo.exitStatus, 0) << undo.err;
+    EXPECT_EQ(undo.out,
+              "undo: " + std::to_string(renames) + " restored, 0 skipped\n");
+    EXPECT_EQ(undo.err, "");
+    auto restored = files();
+    restored.erase("renames.log");
+    EXPECT_EQ(restored, original);
   }
-  for (const std::string& name : pngs) {
-    dir_.write(fs::path("work") / name, pngImage(name));
-  }
-  dir_.write("work/trip/notes.txt", "notes");
-  const auto original = files();
-  const auto before = contentsByFolder();
-  const std::size_t images = jpegs.size() + pngs.size();
-  const std::string root = fs::canonical(work()).string() + "/";
-
-  const ProcessResult first = runBash(folderCommands().tree);
-
-  EXPECT_EQ(first.exitStatus, 0) << first.err;
-  EXPECT_EQ(first.err, "");
-  EXPECT_EQ(server.requests().size(), images);
-  EXPECT_EQ(contentsByFolder(), before);
-  const std::vector<std::string> lines = splitLines(first.out);
-  ASSERT_EQ(lines.size(), images) << first.out;
-  for (const std::string& line : lines) {
-    EXPECT_TRUE(line.starts_with("Successfully renamed '" + root)) << line;
-  }
-  EXPECT_NE(first.out.find("Successfully renamed '" + root +
-                           "trip/day 1/screen.png' to '"),
-            std::string::npos)
-      << first.out;
-  EXPECT_EQ(readFile(work() / "renames.log"), first.out);
-
-  // Again over the new names, which are then renamed once more or given a
-  // number; one image fails and keeps its name.
-  failOn = count + 2;
-  const ProcessResult second = runBash(folderCommands().tree);
-  EXPECT_EQ(second.exitStatus, 0) << second.err;
-  EXPECT_NE(second.out.find("API error (status 502): <html>\n"),
-            std::string::npos)
-      << second.out;
-  EXPECT_EQ(server.requests().size(), 2 * images);
-  EXPECT_EQ(contentsByFolder(), before);
-  EXPECT_NE(files(), original);
-
-  const ProcessResult undo = runBash(folderCommands().undo);
-
-  EXPECT_EQ(undo.exitStatus, 0) << undo.err;
-  EXPECT_EQ(undo.err, "");
-  auto restored = files();
-  restored.erase("renames.log");
-  EXPECT_EQ(restored, original);
 }
 
 // A server's error body reaches the log with its line breaks, so it can
 // hold lines that look like renames: the undo command moves only what a
-// rename could have moved, an image within its folder under its extension.
-TEST_F(ShellTest, UndoIgnoresLinesNoRenameCouldHaveWritten) {
+// rename could have moved, an image within its folder under its extension,
+// and names every rename it could not undo.
+TEST_F(ShellTest, UndoSkipsAndNamesWhatItCannotRestore) {
   writeImage("trip/Beach.jpg");
+  writeImage("trip/Sunset.jpg");
+  writeImage("trip/IMG_0003.jpg");
+  writeImage("Harbour.jpg");
   dir_.write("work/trip/notes.txt", "notes");
   dir_.write("work/trip/Beach.png", "another image");
   dir_.write("outside.jpg", "outside the tree");
-  const std::string root = fs::canonical(work()).string() + "/";
-  dir_.write("work/renames.log",
-             "Error getting suggested filename: API error (status 500): <pre>\n"
-             "Successfully renamed '" +
-                 root +
-                 "trip/kept.txt' to 'notes.txt'\n"
-                 "Successfully renamed '" +
-                 root +
-                 "trip/in.jpg' to '../../outside.jpg'\n"
-                 "Successfully renamed '" +
-                 root +
-                 "trip/other.gif' to 'Beach.png'\n"
-                 "</pre>\n"
-                 "Successfully renamed '" +
-                 root + "trip/IMG_0001.jpg' to 'Beach.jpg'\n");
+  const std::string renamed = "Successfully renamed '" + root();
+  const struct {
+    const char* name;
+    std::string line;
+  } skipped[] = {
+      {"not an image's name", renamed + "trip/kept.txt' to 'notes.txt'"},
+      {"a name with a folder", renamed + "trip/in.jpg' to '../../outside.jpg'"},
+      {"another extension", renamed + "trip/other.gif' to 'Beach.png'"},
+      {"the old name taken again",
+       renamed + "trip/IMG_0003.jpg' to 'Sunset.jpg'"},
+      {"a name over several lines",
+       renamed + "trip/IMG_0004.jpg' to 'Sure! Here"},
+      {"a relative name",
+       "Successfully renamed 'IMG_0005.jpg' to 'Harbour.jpg'"},
+  };
+  std::string log =
+      "Error getting suggested filename: API error (status 500): <pre>\n";
+  for (const auto& row : skipped) log += row.line + "\n";
+  log += "is the name: Harbour.jpg'\n</pre>\n" + renamed +
+         "trip/IMG_0001.jpg' to 'Beach.jpg'\n";
+  dir_.write("work/renames.log", log);
 
   const ProcessResult undo = runBash(folderCommands().undo);
 
-  EXPECT_EQ(undo.exitStatus, 0) << undo.err;
-  EXPECT_EQ(undo.err, "");
+  EXPECT_EQ(undo.exitStatus, 1) << undo.err;
+  std::string told;
+  for (auto row = std::rbegin(skipped); row != std::rend(skipped); ++row) {
+    told += "undo: skipped: " + row->line + "\n";
+  }
+  EXPECT_EQ(undo.out, told + "undo: 1 restored, 6 skipped\n");
   const std::map<std::string, std::string> expected = {
-      {"renames.log", readFile(work() / "renames.log")},
+      {"renames.log", log},
+      {"Harbour.jpg", "image Harbour.jpg"},
       {"trip/IMG_0001.jpg", "image trip/Beach.jpg"},
+      {"trip/IMG_0003.jpg", "image trip/IMG_0003.jpg"},
+      {"trip/Sunset.jpg", "image trip/Sunset.jpg"},
       {"trip/Beach.png", "another image"},
       {"trip/notes.txt", "notes"}};
   EXPECT_EQ(files(), expected);
@@ -661,7 +804,7 @@ TEST_F(ShellTest, ParallelRunsGivenTheSameNameNeverReplaceAnImage) {
   EXPECT_EQ(lines.size(), static_cast<std::size_t>(kImages)) << result.out;
   std::set<std::string> newNames;
   for (const std::string& line : lines) {
-    const std::string prefix = "Successfully renamed './img";
+    const std::string prefix = "Successfully renamed '" + root() + "img";
     EXPECT_TRUE(line.starts_with(prefix)) << line;
     newNames.insert(line.substr(line.find("' to '") + 6));
   }
@@ -750,6 +893,61 @@ TEST_F(CompletionTest, BashCompletionOffersDirectoriesAndImagesInAnyCase) {
 TEST_F(CompletionTest, PlainBashOffersTheSameWithoutBashCompletion) {
   expectOffers("source '" +
                (kSourceDir / "completions/pictitle.bash").string() + "'\n");
+}
+
+// zsh's completion, found in fpath as compinit finds an installed one: an
+// interactive zsh on a pseudo-terminal (zsh's own zpty) completes the line,
+// and a completion widget records every match it adds.
+TEST_F(CompletionTest, ZshOffersTheSameForTheFirstArgumentOnly) {
+  const std::string zsh = PICTITLE_ZSH;
+  if (zsh.empty()) GTEST_SKIP() << "zsh was not found";
+  const std::string script = R"(
+zmodload zsh/zpty || exit 3
+out=$(mktemp) || exit 3
+zpty z env PS1='> ' TERM=dumb zsh -f -i
+zpty -w z "fpath=('$1' \$fpath); autoload -Uz compinit; compinit -u -D"
+# Records what each compadd call adds, but for the calls that only filter
+# (-D, -O or -A: they add nothing).
+zpty -w z "capture() { compadd() { if (( ! \${@[(I)-[OAD]]} )); then builtin compadd -O m \"\$@\"; print -rl -- \$m >>'$out'; fi; builtin compadd \"\$@\"; }; _main_complete; unfunction compadd; print -r -- '<done>' >>'$out'; }"
+zpty -w z "zle -C capture complete-word capture; bindkey '^T' capture"
+zpty -w -n z "$2"$'\C-t'
+for i in {1..400}; do
+  grep -qx '<done>' "$out" && break
+  sleep 0.05
+  zpty -r -t z line  # keeps the terminal's buffer from filling up
+done
+zpty -d z
+grep -qx '<done>' "$out" || exit 4
+grep -vx -e '' -e '<done>' "$out"
+rm -f "$out"
+)";
+  const struct {
+    const char* name;
+    const char* line;
+    std::vector<std::string> offered;
+  } rows[] = {
+      {"everything",
+       "pictitle ",
+       {"My\\ Photos", "a.JPG", "album", "b.jpeg", "c.Png", "d.gif", "e.JpEg"}},
+      {"a prefix", "pictitle a", {"a.JPG", "album"}},
+      {"inside a directory", "pictitle album/", {"deep", "f.PNG"}},
+      {"only names that are not images", "pictitle n", {}},
+      {"the second argument", "pictitle a.JPG ", {}},
+      {"options", "pictitle -", {"--help", "--version", "-h"}},
+      {"no option as the second argument", "pictitle a.JPG -", {}},
+      {"nothing after an option", "pictitle --help ", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ProcessResult result =
+        runProcess({zsh, "-f", "-c", script, "zsh",
+                    (kSourceDir / "completions").string(), row.line},
+                   environment(), work());
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    std::vector<std::string> offered = sorted(splitLines(result.out));
+    offered.erase(std::unique(offered.begin(), offered.end()), offered.end());
+    EXPECT_EQ(offered, row.offered);
+  }
 }
 
 TEST_F(ShellTest, FishCompletionOffersDirectoriesAndImagesInAnyCase) {
@@ -991,6 +1189,133 @@ TEST_F(SetupTest, OnATerminalTheKeyPromptNamesTheService) {
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[3], row.apikeyLine);
     EXPECT_EQ(mode(config()), 0600u);
+  }
+}
+
+// "install" asks everything it will ask before the long work starts: the
+// API key first, then sudo's password once, where something needs root,
+// before any package is installed or anything built. Stand-ins for id,
+// sudo, dpkg-query, apt-get and cmake record what runs, and in which order.
+// At the end it names the manual's file, and says what bash lacks without
+// the bash-completion package (here pkg-config does not find it).
+TEST_F(SetupTest, InstallAsksEverythingBeforeTheLongWork) {
+  const ProcessResult version =
+      runProcess({"/usr/bin/script", "--version"}, environment(), work());
+  if (version.out.find("util-linux") == std::string::npos) {
+    GTEST_SKIP() << "util-linux's script is not installed";
+  }
+  const fs::path stubs = dir_.path() / "stubs";
+  const fs::path events = dir_.path() / "events";
+  const auto stub = [&](const std::string& name, const std::string& body) {
+    dir_.write(fs::path("stubs") / name, "#!/bin/sh\n" + body);
+    fs::permissions(stubs / name, fs::perms::owner_all);
+  };
+  stub("id",
+       "[ \"$1\" = -u ] && exec echo \"$STUB_UID\"\nexec /usr/bin/id \"$@\"\n");
+  stub("sudo",
+       "if [ \"$1\" = -v ]; then\n"
+       "  printf '[sudo] password for me: ' >/dev/tty\n"
+       "  read -r password </dev/tty\n"
+       "  echo \"sudo -v: $password\" >>\"$EVENTS\"\n"
+       "  exit 0\n"
+       "fi\n"
+       "echo \"sudo $1\" >>\"$EVENTS\"\n"
+       "exec \"$@\"\n");
+  stub("dpkg-query",
+       "[ -n \"$STUB_INSTALLED\" ] && printf 'install ok installed'\n");
+  const std::string record =
+      "[ -e \"$HOME/.config/pictitle.yaml\" ] && c=written || c=missing\n"
+      "echo \"$(basename \"$0\") $1 (configuration $c)\" >>\"$EVENTS\"\n";
+  stub("apt-get", record);
+  stub("cmake", record);
+  stub("pkg-config", "exit 1\n");  // no bash-completion package
+  fs::create_directories(dir_.path() / "prefix");
+
+  const std::string prompt =
+      "API key for api.openai.com (examples/pictitle.yaml sends your images "
+      "there; input hidden; Enter to fill it in later): ";
+  const std::string asked = "setup: sudo asks for your password now, to ";
+  const struct {
+    const char* name;
+    std::string uid;
+    bool installed;
+    std::vector<std::string> events;
+  } rows[] = {
+      {"a user with sudo, packages missing",
+       "1000",
+       false,
+       {"sudo -v: hunter2", "sudo apt-get",
+        "apt-get update (configuration written)", "sudo env",
+        "apt-get install (configuration written)",
+        "cmake -S (configuration written)",
+        "cmake --build (configuration written)",
+        "cmake --install (configuration written)"}},
+      {"root, packages missing",
+       "0",
+       false,
+       {"apt-get update (configuration written)",
+        "apt-get install (configuration written)",
+        "cmake -S (configuration written)",
+        "cmake --build (configuration written)",
+        "cmake --install (configuration written)"}},
+      {"a user, nothing missing, a prefix of their own",
+       "1000",
+       true,
+       {"cmake -S (configuration written)",
+        "cmake --build (configuration written)",
+        "cmake --install (configuration written)"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(config());
+    fs::remove(events);
+    auto env = environment();
+    env["PATH"] = stubs.string() + ":" + env["PATH"];
+    env["EVENTS"] = events.string();
+    env["PREFIX"] = (dir_.path() / "prefix").string();
+    env["STUB_UID"] = row.uid;
+    env["STUB_INSTALLED"] = row.installed ? "yes" : "";
+    const std::string shellLine =
+        "printf %s \"$1\" | /usr/bin/script -qec \"'" +
+        std::string(PICTITLE_BASH) + "' '" + setupScript() +
+        "' install\" /dev/null";
+    const ProcessResult result = runProcess(
+        {PICTITLE_BASH, "-c", shellLine, "bash", "sk-typed-key-123\nhunter2\n"},
+        env, work());
+    EXPECT_EQ(result.exitStatus, 0) << result.out;
+    EXPECT_EQ(splitLines(readFile(events)), row.events) << result.out;
+    const std::size_t keyAt = result.out.find(prompt);
+    EXPECT_NE(keyAt, std::string::npos) << result.out;
+    const std::size_t askedAt = result.out.find(asked);
+    const std::size_t passwordAt = result.out.find("[sudo] password for me: ");
+    if (row.events.front().starts_with("sudo -v")) {
+      EXPECT_LT(keyAt, askedAt) << result.out;
+      EXPECT_LT(askedAt, passwordAt) << result.out;
+      EXPECT_NE(result.out.find(asked + "install the packages cmake make g++"),
+                std::string::npos)
+          << result.out;
+    } else {
+      EXPECT_EQ(askedAt, std::string::npos) << result.out;
+      EXPECT_EQ(passwordAt, std::string::npos) << result.out;
+    }
+    const std::string data = env["PREFIX"] + "/share";
+    EXPECT_NE(result.out.find("setup: its manual: man pictitle (or, without "
+                              "man, the file " +
+                              data + "/man/man1/pictitle.1)"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(
+        result.out.find("setup:   bash finds it only through the "
+                        "bash-completion package, which is not "
+                        "installed:\r\nsetup:   install that package "
+                        "and open a new shell, or add to ~/.bashrc:\r\n"
+                        "setup:     source '" +
+                        data + "/bash-completion/completions/pictitle'\r\n"),
+        std::string::npos)
+        << result.out;
+    const std::vector<std::string> lines = splitLines(readFile(config()));
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[3], "apikey: 'sk-typed-key-123'");
   }
 }
 

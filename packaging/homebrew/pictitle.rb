@@ -1,13 +1,25 @@
 # Homebrew formula for pictitle. Builds the release tarball that
 # `cpack --config CPackSourceConfig.cmake` makes in a release build tree.
-# For each release, set `homepage`, `url` to where that tarball is published
-# and `sha256` to its checksum (`shasum -a 256 pictitle-VERSION.tar.gz`).
+#
+# What a release fills in (example.org and the zeros stand for them until
+# then, and `brew audit` refuses them):
+#   homepage  the project's page
+#   url       where this release's tarball pictitle-VERSION.tar.gz is published
+#   sha256    that tarball's checksum (`shasum -a 256 pictitle-VERSION.tar.gz`)
+#   head      the public git repository, for `brew install --HEAD`
+#   livecheck the page listing the release tarballs
 class Pictitle < Formula
   desc "Rename an image to a descriptive name suggested by a vision model"
   homepage "https://example.org/pictitle"
   url "https://example.org/pictitle/releases/pictitle-0.1.0.tar.gz"
   sha256 "0000000000000000000000000000000000000000000000000000000000000000"
   license "MIT"
+  head "https://example.org/pictitle.git", branch: "main"
+
+  livecheck do
+    url "https://example.org/pictitle/releases/"
+    regex(/href=.*?pictitle[._-]v?(\d+(?:\.\d+)+)\.t/i)
+  end
 
   depends_on "cmake" => :build
   depends_on "pkgconf" => :build

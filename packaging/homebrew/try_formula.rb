@@ -2,10 +2,13 @@
 # that have none (such as the Debian CI): a few stand-ins for the formula
 # language, the tarball unpacked by hand, and the build installed into a
 # scratch prefix. It shows that the formula's steps build, install and pass
-# their test from a release tarball; it is no replacement for `brew audit`
+# their test from a release tarball, that its url names that tarball and
+# that its livecheck finds the tarball's version in a listing; it prints the
+# tarball's sha256 for the release. It is no replacement for `brew audit`
 # and `brew test` on a Mac.
 #
 #   ruby packaging/homebrew/try_formula.rb pictitle-VERSION.tar.gz
+require "digest"
 require "fileutils"
 require "open3"
 require "pathname"
@@ -17,10 +20,25 @@ tarball = File.expand_path(ARGV[0])
 # The parts of Homebrew's formula language that pictitle.rb uses.
 class Formula
   class << self
-    attr_reader :test_block, :dependencies
+    attr_reader :test_block, :dependencies, :stable_url, :livecheck_regex
 
-    %i[desc homepage url sha256 license uses_from_macos].each do |name|
-      define_method(name) { |*_args| }
+    %i[desc homepage sha256 license uses_from_macos head].each do |name|
+      define_method(name) { |*_args, **_options| }
+    end
+
+    def url(address)
+      @stable_url = address
+    end
+
+    # The livecheck block's url and regex.
+    def livecheck(&block)
+      formula = self
+      recorder = Object.new
+      recorder.define_singleton_method(:url) { |_address| }
+      recorder.define_singleton_method(:regex) do |pattern|
+        formula.instance_variable_set(:@livecheck_regex, pattern)
+      end
+      recorder.instance_eval(&block)
     end
 
     def depends_on(requirement)
@@ -81,6 +99,14 @@ end
 
 load File.join(__dir__, "pictitle.rb")
 
+name = File.basename(tarball)
+version = name[/\Apictitle-(.+)\.tar\.gz\z/, 1] || abort("#{name} is not pictitle-VERSION.tar.gz")
+abort "the formula's url #{Pictitle.stable_url} is not for #{name}" \
+  unless File.basename(Pictitle.stable_url) == name
+listing = %(<a href="pictitle-0.0.9.tar.gz">old</a>\n<a href="#{name}">#{name}</a>)
+found = listing.scan(Pictitle.livecheck_regex).flatten
+abort "livecheck finds #{found.inspect} in a listing of #{name}" unless found.last == version
+
 Dir.mktmpdir("pictitle-formula") do |scratch|
   Kernel.system("tar", "-xzf", tarball, "-C", scratch) || abort("cannot unpack #{tarball}")
   source = Dir[File.join(scratch, "pictitle-*")].first || abort("no pictitle-* in #{tarball}")
@@ -92,5 +118,6 @@ Dir.mktmpdir("pictitle-formula") do |scratch|
   Dir.chdir(formula.testpath) { formula.instance_eval(&Pictitle.test_block) }
   ENV["HOME"] = saved_home
   puts formula.caveats
-  puts "formula: installed from #{File.basename(tarball)}, and its test passed"
+  puts "formula: installed from #{name}, and its test passed"
+  puts "formula: for the release of #{name}: sha256 \"#{Digest::SHA256.file(tarball).hexdigest}\""
 end
