@@ -18,7 +18,8 @@
 #        build with the tests and run them all
 #   scripts/setup.sh package
 #        (Debian) build the Debian package in build-package/ (BUILD_DIR)
-#        and print the path of the .deb as the last line
+#        and print the path of the .deb as the last line; DEBEMAIL (an
+#        address, or "Name <address>") and DEBFULLNAME name its maintainer
 #
 # Run it as yourself, not under sudo: the configuration belongs in your own
 # home directory. It asks first and then works: "install" asks for the API
@@ -302,19 +303,47 @@ if [ "$mode" = install ]; then
     cmake --install "$build"
   else
     as_root cmake --install "$build"
+    # The install writes its manifest into the build tree: handed back, so
+    # that a later install as this user (another PREFIX) can write it again.
+    as_root chown "$(id -u):$(id -g)" "$build/install_manifest.txt"
   fi
   echo "setup: installed $prefix/bin/pictitle; its settings are in ~/.config/pictitle.yaml"
   echo "setup: its manual: man pictitle (or, without man, the file $prefix/share/man/man1/pictitle.1)"
   report_completions
 elif [ "$mode" = package ]; then
+  # The package's maintainer as Debian's tools take it: DEBEMAIL holds the
+  # address or "Name <address>"; the name is DEBFULLNAME, else NAME, else the
+  # one in DEBEMAIL, else the account's full name.
+  maintainer() {
+    local email=$DEBEMAIL name="" account
+    if [[ $email =~ ^(.*[^[:space:]])?[[:space:]]*\<([^<>]*)\>$ ]]; then
+      name=${BASH_REMATCH[1]}
+      email=${BASH_REMATCH[2]}
+    fi
+    name=${DEBFULLNAME:-${NAME:-$name}}
+    if [ -z "$name" ]; then
+      account=$(id -un)
+      name=$(getent passwd "$account" | cut -d: -f5 | cut -d, -f1) || name=""
+      name=${name:-$account}
+    fi
+    if ! [[ $email =~ ^[^[:space:]\<\>@]+@[^[:space:]\<\>@]+$ ]] || [[ $name == *[\<\>]* ]]; then
+      echo "setup: DEBEMAIL='$DEBEMAIL' with the name '$name' makes no maintainer: set DEBEMAIL to an address or to \"Name <address>\"" >&2
+      return 1
+    fi
+    printf '%s <%s>\n' "$name" "$email"
+  }
   # Built as distributions want it: shared libraries only, the Debian layout,
   # installed under /usr, with the hardening flags Debian builds its own
   # packages with.
-  # The maintainer comes from DEBFULLNAME and DEBEMAIL, as for Debian's tools.
   build=${BUILD_DIR:-"$root/build-package"}
   package_args=()
   if [ -n "${DEBEMAIL:-}" ]; then
-    package_args+=("-DCPACK_PACKAGE_CONTACT=${DEBFULLNAME:-$(id -un)} <$DEBEMAIL>")
+    contact=$(maintainer) || exit 2
+    package_args+=("-DCPACK_PACKAGE_CONTACT=$contact")
+  else
+    # The placeholder in CMakeLists.txt, not the maintainer an earlier build
+    # left in the cache.
+    package_args+=(-UCPACK_PACKAGE_CONTACT)
   fi
   export DEB_BUILD_MAINT_OPTIONS=hardening=+all
   CXXFLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
