@@ -7,10 +7,11 @@
 // named by its first argument.
 //
 // With a certificate and key (PEM) it speaks TLS and offers h2 and
-// http/1.1 by ALPN, h2 first. Over HTTP/2 it grants the largest flow-control
-// windows at once, so that the server never holds a client back.
+// http/1.1 by ALPN, h2 first, or http/1.1 alone when the fourth argument
+// says "http/1.1". Over HTTP/2 it grants the largest flow-control windows at
+// once, so that the server never holds a client back.
 //
-// Usage: bench_server LOGFILE [CERT_PEM KEY_PEM]
+// Usage: bench_server LOGFILE [CERT_PEM KEY_PEM [http/1.1]]
 // Build: g++ -O2 -std=c++20 -o bench_server bench_server.cpp -lssl -lcrypto -lnghttp2
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -236,9 +237,12 @@ std::string serveHttp2(const Connection& connection, std::vector<char>& scratch)
   return stream.method + " " + stream.path + " " + std::to_string(stream.received) + " h2\n";
 }
 
+bool http11Only = false;
+
 int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLength,
                    const unsigned char* in, unsigned int inLength, void*) {
   for (const std::string_view wanted : {std::string_view("h2"), std::string_view("http/1.1")}) {
+    if (http11Only && wanted == "h2") continue;
     for (unsigned i = 0; i < inLength;) {
       const unsigned length = in[i];
       if (i + 1 + length > inLength) break;
@@ -256,13 +260,15 @@ int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLength,
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc != 2 && argc != 4) {
-    std::fprintf(stderr, "usage: bench_server LOGFILE [CERT_PEM KEY_PEM]\n");
+  if ((argc < 2 || argc > 5 || argc == 3) ||
+      (argc == 5 && std::string_view(argv[4]) != "http/1.1")) {
+    std::fprintf(stderr, "usage: bench_server LOGFILE [CERT_PEM KEY_PEM [http/1.1]]\n");
     return 2;
   }
+  http11Only = argc == 5;
   signal(SIGPIPE, SIG_IGN);
   SSL_CTX* tls = nullptr;
-  if (argc == 4) {
+  if (argc >= 4) {
     tls = SSL_CTX_new(TLS_server_method());
     if (tls == nullptr || SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION) != 1 ||
         SSL_CTX_use_certificate_chain_file(tls, argv[2]) != 1 ||

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Benchmarks pictitle against curl posting the same body to a local
-# chat-completions endpoint on 127.0.0.1, over http and over https with
-# HTTP/2: wall time as the median of paired ratios pictitle / curl with its
+# chat-completions endpoint on 127.0.0.1, over http, over https with
+# HTTP/1.1 and over https with HTTP/2: wall time as the median of paired ratios pictitle / curl with its
 # interquartile range, and the peak resident memory of both. Prints the
 # rate of the body producers (bench/body_bench.cpp) and a Markdown table.
 #
 # Usage: bench/run.sh [PATH_TO_PICTITLE]      (default: build/pictitle,
 #                                              built first when missing)
 # Environment: SIZES (default "100K 1M 16M 64M 256M"), ROUNDS (default 31),
-# PROTOCOLS (default "http https").
+# PROTOCOLS (default "http https1 https": http, https with HTTP/1.1 (the
+# server offers nothing else by ALPN), https with HTTP/2).
 # Needs g++, curl, base64, openssl and the OpenSSL and nghttp2 headers.
 set -euo pipefail
 
@@ -32,7 +33,13 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 pictitle=${1:-"$repo/build/pictitle"}
 sizes=${SIZES:-"100K 1M 16M 64M 256M"}
 rounds=${ROUNDS:-31}
-protocols=${PROTOCOLS:-"http https"}
+protocols=${PROTOCOLS:-"http https1 https"}
+for protocol in $protocols; do
+  case $protocol in
+    http | https1 | https) ;;
+    *) echo "bench/run.sh: unknown protocol '$protocol' (http, https1, https)" >&2; exit 1 ;;
+  esac
+done
 
 for tool in g++ curl base64 openssl; do
   command -v "$tool" >/dev/null || { echo "bench/run.sh: $tool is missing" >&2; exit 1; }
@@ -101,7 +108,7 @@ start_server() {
 
 trust_env=()
 trust_note="-"
-if [[ " $protocols " == *" https "* ]]; then
+if [[ " $protocols " == *" https"* ]]; then
   make_certificates
   if [[ -n "${PICTITLE_BENCH_NAMESPACE:-}" && -d /etc/ssl/certs ]]; then
     store=$work/store
@@ -200,21 +207,27 @@ bytes_of() {
   esac
 }
 
-echo "pictitle: $pictitle" >&2
+echo "pictitle: $pictitle ($("$pictitle" --version | tr '\n' ' ' | sed 's/ $//'))" >&2
+echo "curl: $(curl --version | head -n1)" >&2
+if [[ -r /etc/os-release ]]; then echo "system: $(. /etc/os-release && echo "$PRETTY_NAME")" >&2; fi
 echo "rounds: $rounds, interleaved, the order swapped every round; https trust: $trust_note" >&2
 echo
 echo "| protocol | image | body | pictitle median | curl median | ratio median | ratio IQR | pictitle peak RSS | curl peak RSS | targets |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
 for protocol in $protocols; do
   log=$work/server-$protocol.log
-  if [[ $protocol == https ]]; then
-    start_server "$log" "$work/tls/server.pem" "$work/tls/server.key"
-    wire=h2
-  else
-    start_server "$log"
-    wire=http/1.1
-  fi
-  endpoint="$protocol://127.0.0.1:$port/v1/chat/completions"
+  case $protocol in
+    https)
+      start_server "$log" "$work/tls/server.pem" "$work/tls/server.key"
+      wire=h2 scheme=https shown="https, HTTP/2" ;;
+    https1)
+      start_server "$log" "$work/tls/server.pem" "$work/tls/server.key" http/1.1
+      wire=http/1.1 scheme=https shown="https, HTTP/1.1" ;;
+    *)
+      start_server "$log"
+      wire=http/1.1 scheme=http shown="http" ;;
+  esac
+  endpoint="$scheme://127.0.0.1:$port/v1/chat/completions"
   cat >"$work/home/.config/pictitle.yaml" <<EOF
 endpoint: $endpoint
 apikey: bench-key
@@ -251,7 +264,7 @@ EOF
       out = (r <= limit) ? "ratio ok" : "ratio OVER " limit
       out = out ", " ((rss <= 16 * 1024) ? "RSS ok" : "RSS OVER 16 MiB")
       print out }')
-    awk -v proto="$protocol" -v size="$size" -v body="$expected_length" -v p="$p_median" \
+    awk -v proto="$shown" -v size="$size" -v body="$expected_length" -v p="$p_median" \
         -v c="$c_median" -v r="$ratio" -v q1="$q1" -v q3="$q3" -v prss="$p_rss" \
         -v crss="$c_rss" -v verdict="$verdict" 'BEGIN {
       printf "| %s | %s | %.1f MiB | %.1f ms | %.1f ms | %.3f | %.3f-%.3f | %.1f MiB | %.1f MiB | %s |\n",

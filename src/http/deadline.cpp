@@ -24,6 +24,23 @@ void RequestDeadlines::headSent(Clock::time_point now) {
   if (!headSent_) headSent_ = now;
 }
 
+void RequestDeadlines::recordUpload(std::uint64_t bytes,
+                                    Clock::time_point now) {
+  // A count that went back is the body sent anew: it has a window of its own.
+  if (uploads_.empty() || bytes < uploads_.back().bytes) {
+    uploads_.clear();
+    uploadStart_ = now;
+  }
+  // Samples at least a 64th of the window apart, the newest kept current:
+  // a history of bounded length, read at most that much late.
+  const std::size_t n = uploads_.size();
+  if (n >= 2 && uploads_[n - 1].at - uploads_[n - 2].at < uploadWindow_ / 64) {
+    uploads_.back() = UploadSample{now, bytes};
+  } else {
+    uploads_.push_back(UploadSample{now, bytes});
+  }
+}
+
 std::optional<Timeout> RequestDeadlines::check(const RequestProgress& progress,
                                                Clock::time_point now) {
   if (!tlsStart_ && !headSent_ && !(secure_ && progress.handshakeDone)) {
@@ -42,17 +59,19 @@ std::optional<Timeout> RequestDeadlines::check(const RequestProgress& progress,
     }
     return std::nullopt;
   }
-  if (!requestStart_) {
-    requestStart_ = now;
-    windowStart_ = now;
-  }
   if (!progress.uploadDone) {
-    if (now - windowStart_ < uploadWindow_) return std::nullopt;
-    if (progress.uploaded - windowBytes_ < uploadMinBytes_) {
+    recordUpload(progress.uploaded, now);
+    if (now - uploadStart_ < uploadWindow_) return std::nullopt;
+    // The bytes sent by the window's start are those of the last sample at
+    // or before it: a count that is never larger, so that a stall is never
+    // reported early.
+    const Clock::time_point windowStart = now - uploadWindow_;
+    while (uploads_.size() > 1 && uploads_[1].at <= windowStart) {
+      uploads_.pop_front();
+    }
+    if (progress.uploaded - uploads_.front().bytes < uploadMinBytes_) {
       return Timeout::kUploadStall;
     }
-    windowStart_ = now;
-    windowBytes_ = progress.uploaded;
     return std::nullopt;
   }
   if (!replyStart_) replyStart_ = now;

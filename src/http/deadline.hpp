@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 
 #include "http/settings.hpp"
@@ -49,9 +50,11 @@ class RequestDeadlines {
   void headSent(Clock::time_point now);
 
   // The limit that has run out at `now`, given `progress`, or nullopt.
-  // Called again and again while the request runs; an upload window
-  // starts when the body starts and ends `uploadWindow` later, at which
-  // point at least `uploadMinBytes` must have been sent in it.
+  // Called again and again while the request runs. Once the body has been
+  // sending for `uploadWindow`, the last `uploadWindow` up to `now` must
+  // have carried at least `uploadMinBytes`: a stall is reported one window
+  // after the last bytes that moved (later by at most a 64th of the window
+  // and the time between calls), never sooner.
   [[nodiscard]] std::optional<Timeout> check(const RequestProgress& progress,
                                              Clock::time_point now);
 
@@ -66,10 +69,17 @@ class RequestDeadlines {
   Clock::time_point start_;
   std::optional<Clock::time_point> tlsStart_;
   std::optional<Clock::time_point> headSent_;
-  std::optional<Clock::time_point> requestStart_;
+  struct UploadSample {
+    Clock::time_point at;
+    std::uint64_t bytes;  // body bytes sent by then
+  };
+  void recordUpload(std::uint64_t bytes, Clock::time_point now);
+
   std::optional<Clock::time_point> replyStart_;
-  Clock::time_point windowStart_;
-  std::uint64_t windowBytes_ = 0;
+  // The body's sending: since when, and the counts seen over about the
+  // last window, oldest first.
+  Clock::time_point uploadStart_;
+  std::deque<UploadSample> uploads_;
 };
 
 }  // namespace pictitle::http

@@ -40,8 +40,10 @@ bool isInDirectory(const std::filesystem::path& file,
 }  // namespace
 
 TrustStore chooseTrustStore(const TrustFacts& facts) {
+  // A store the user names is the whole store: the built-in bundle or
+  // directory left beside it would still trust the system's authorities.
   if (facts.certFile || facts.certDir) {
-    return TrustStore{facts.certFile, facts.certDir};
+    return TrustStore{facts.certFile.value_or(""), facts.certDir.value_or("")};
   }
   if (looksUpDirectoriesLazily(activeBackend(facts.tlsBackends)) &&
       facts.directoryHashed && facts.defaultDirectory &&

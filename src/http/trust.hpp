@@ -1,6 +1,6 @@
-// Which certificate authorities the TLS library is given: the usual OpenSSL
-// variables when set, else the system's store, loaded the cheapest way the
-// store allows.
+// Which certificate authorities the TLS library is given: the store the
+// usual OpenSSL variables name, alone, when either is set; else the system's
+// store, loaded the cheapest way the store allows.
 #pragma once
 
 #include <filesystem>
@@ -39,9 +39,9 @@ struct TrustStore {
 };
 
 // Decides the trust store:
-//  - SSL_CERT_FILE and SSL_CERT_DIR, when either is set, replace the bundle
-//    and the directory respectively; whatever is not replaced stays
-//    libcurl's built-in value (as OpenSSL itself reads the two variables).
+//  - SSL_CERT_FILE and SSL_CERT_DIR, when either is set, are the whole
+//    store: the bundle and the directory respectively, and the one not set
+//    is turned off, so that no built-in authority is trusted beside them.
 //  - Otherwise, when the backend in use is of the OpenSSL family (which
 //    looks certificates up in a hashed directory by subject, on demand),
 //    the built-in directory is hashed, and the built-in bundle lies in that

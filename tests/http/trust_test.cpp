@@ -1,16 +1,31 @@
 #include "http/trust.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "http/http.hpp"
 #include "temp_dir.hpp"
+#include "test_server.hpp"
 
 namespace pictitle {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::TempDir;
 
 // libcurl's built-in values on Debian.
@@ -41,12 +56,12 @@ TEST(TrustTest, ChoosesTheStore) {
       {"directory given with a trailing slash",
        [](TrustFacts& f) { f.defaultDirectory = "/etc/ssl/certs/"; },
        {"", "/etc/ssl/certs/"}},
-      {"SSL_CERT_FILE replaces the bundle only",
+      {"SSL_CERT_FILE alone: no built-in directory beside it",
        [](TrustFacts& f) { f.certFile = "/tmp/ca.pem"; },
-       {"/tmp/ca.pem", std::nullopt}},
-      {"SSL_CERT_DIR replaces the directory only",
+       {"/tmp/ca.pem", ""}},
+      {"SSL_CERT_DIR alone: no built-in bundle beside it",
        [](TrustFacts& f) { f.certDir = "/tmp/certs"; },
-       {std::nullopt, "/tmp/certs"}},
+       {"", "/tmp/certs"}},
       {"both variables",
        [](TrustFacts& f) {
          f.certFile = "/tmp/ca.pem";
@@ -128,6 +143,186 @@ TEST(TrustTest, FindsHashLinksInADirectory) {
   // A file, not a directory.
   EXPECT_FALSE(
       isHashedCertificateDirectory(dir.path() / "ca-certificates.crt"));
+}
+
+// ---------------------------------------------------------------------------
+// The system's store, as libcurl's built-in bundle and directory name it
+
+// The directories that hold libcurl's built-in bundle and its built-in
+// directory (one on Debian: /etc/ssl/certs), and the bundle's file name.
+struct BuiltInStore {
+  std::set<fs::path> directories;
+  std::string bundleName;
+};
+
+std::optional<BuiltInStore> builtInStore() {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return std::nullopt;
+  BuiltInStore store;
+  char* path = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_CAINFO, &path) == CURLE_OK &&
+      path != nullptr) {
+    store.directories.insert(fs::path(path).parent_path());
+    store.bundleName = fs::path(path).filename().string();
+  }
+  path = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_CAPATH, &path) == CURLE_OK &&
+      path != nullptr) {
+    store.directories.insert(fs::path(path));
+  }
+  curl_easy_cleanup(curl);
+  for (const fs::path& dir : store.directories) {
+    if (!fs::is_directory(dir)) return std::nullopt;
+  }
+  if (store.directories.empty()) return std::nullopt;
+  return store;
+}
+
+bool writeProcFile(const char* path, const std::string& text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok =
+      write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+// In the calling (child) process: a mount namespace of its own, in which
+// `replacement` is mounted over each of `directories`. Mount events never
+// reach the parent's namespace: the namespace is made inside a user
+// namespace (whose mounts receive events but send none) or, where that is
+// refused (as root in a chroot), its mounts are made private first.
+std::expected<void, std::string> enterStore(
+    const fs::path& replacement, const std::set<fs::path>& directories) {
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
+    if (!writeProcFile("/proc/self/setgroups", "deny") ||
+        !writeProcFile("/proc/self/uid_map",
+                       "0 " + std::to_string(uid) + " 1") ||
+        !writeProcFile("/proc/self/gid_map",
+                       "0 " + std::to_string(gid) + " 1")) {
+      return std::unexpected("cannot map the user into its namespace");
+    }
+  } else if (const int userError = errno; unshare(CLONE_NEWNS) == 0) {
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::unexpected(std::string("cannot make the mounts private: ") +
+                             std::strerror(errno));
+    }
+  } else {
+    return std::unexpected(std::string("no mount namespace: ") +
+                           std::strerror(userError) + ", " +
+                           std::strerror(errno));
+  }
+  for (const fs::path& dir : directories) {
+    if (mount(replacement.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) !=
+        0) {
+      return std::unexpected("cannot mount over " + dir.string() + ": " +
+                             std::strerror(errno));
+    }
+  }
+  return {};
+}
+
+// Runs `work` in a child process that sees `replacement` in place of the
+// system's store, and returns what it returned; or, as the error, why no
+// such child could be made. The process must have no other thread.
+std::expected<std::string, std::string> runWithSystemStore(
+    const fs::path& replacement, const BuiltInStore& store,
+    const std::function<std::string()>& work) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected("no pipe");
+  const pid_t pid = fork();
+  if (pid < 0) return std::unexpected("cannot fork");
+  if (pid == 0) {
+    close(fds[0]);
+    const auto entered = enterStore(replacement, store.directories);
+    // The first byte tells the parent which of the two follows.
+    const std::string out = entered ? "+" + work() : "-" + entered.error();
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string in;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    in.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (in.empty()) return std::string("the child wrote nothing");
+  if (in[0] == '-') return std::unexpected(in.substr(1));
+  return in.substr(1);
+}
+
+// The variables name a store that lacks the server's authority, which the
+// system's store holds: the server is refused, whichever variable is set.
+// The system's store is stood in for by a directory mounted over libcurl's
+// built-in one in a child's private mount namespace.
+TEST(TrustTest, ANamedStoreIsTheWholeStore) {
+  const auto store = builtInStore();
+  if (!store) GTEST_SKIP() << "libcurl names no built-in store on disk";
+  const testing::TestCertificateAuthority systemCa;
+  // Another name, as another authority has: one of the same name would
+  // already be refused for its key.
+  const testing::TestCertificateAuthority otherCa({}, "another test CA");
+  const TempDir systemStore;
+  for (const auto& entry : fs::directory_iterator(systemCa.caDir())) {
+    fs::copy_file(entry.path(), systemStore.path() / entry.path().filename());
+  }
+  if (!store->bundleName.empty()) {
+    fs::copy_file(systemCa.caFile(), systemStore.path() / store->bundleName);
+  }
+  // So that a user namespace's root, mapped to this user, can read it.
+  fs::permissions(systemStore.path(),
+                  fs::perms::owner_all | fs::perms::group_read |
+                      fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec);
+
+  const struct {
+    const char* name;
+    std::string caFile;
+    std::string caDir;
+    bool accepted;
+  } rows[] = {
+      {"neither: the system's store", "", "", true},
+      {"SSL_CERT_FILE", otherCa.caFile().string(), "", false},
+      {"SSL_CERT_DIR", "", otherCa.caDir().string(), false},
+      {"both", otherCa.caFile().string(), otherCa.caDir().string(), false},
+  };
+  const std::string verifyFailure = "tls: failed to verify certificate: ";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto outcome =
+        runWithSystemStore(systemStore.path(), *store, [&]() -> std::string {
+          testing::TlsServer server(systemCa, [](const auto&) {
+            return testing::textReply(200, "{}");
+          });
+          http::Settings settings;
+          settings.caFile = row.caFile;
+          settings.caDir = row.caDir;
+          const auto response =
+              http::post(server.hostUrl("localhost", "/v1"), {},
+                         http::StringBody("{}"), settings);
+          if (!response) return response.error().message();
+          return "status " + std::to_string(response->status);
+        });
+    if (!outcome) GTEST_SKIP() << outcome.error();
+    if (row.accepted) {
+      EXPECT_EQ(*outcome, "status 200");
+    } else {
+      EXPECT_NE(outcome->find(verifyFailure), std::string::npos) << *outcome;
+    }
+  }
 }
 
 }  // namespace

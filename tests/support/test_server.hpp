@@ -168,7 +168,11 @@ struct CertificateNames {
 // lives as long as this object.
 class TestCertificateAuthority {
  public:
-  explicit TestCertificateAuthority(CertificateNames names = {});
+  // `caName`: the CA's common name (authorities of one name are told apart
+  // only by their keys).
+  explicit TestCertificateAuthority(
+      CertificateNames names = {},
+      const std::string& caName = "pictitle test CA");
   TestCertificateAuthority(const TestCertificateAuthority&) = delete;
   TestCertificateAuthority& operator=(const TestCertificateAuthority&) = delete;
   ~TestCertificateAuthority();

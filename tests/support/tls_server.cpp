@@ -525,7 +525,8 @@ struct TestCertificateAuthority::Files {
   std::string serverKeyPem;
 };
 
-TestCertificateAuthority::TestCertificateAuthority(CertificateNames names)
+TestCertificateAuthority::TestCertificateAuthority(CertificateNames names,
+                                                   const std::string& caName)
     : files_(std::make_unique<Files>()) {
   const KeyPtr caKey(EVP_EC_gen("P-256"));
   const KeyPtr serverKey(EVP_EC_gen("P-256"));
@@ -534,7 +535,7 @@ TestCertificateAuthority::TestCertificateAuthority(CertificateNames names)
     return;
   }
   const CertPtr caCert =
-      makeCertificate(caKey.get(), "pictitle test CA", nullptr, nullptr, 1,
+      makeCertificate(caKey.get(), caName, nullptr, nullptr, 1,
                       {{NID_basic_constraints, "critical,CA:TRUE"},
                        {NID_key_usage, "critical,keyCertSign,cRLSign"},
                        {NID_subject_key_identifier, "hash"}});
