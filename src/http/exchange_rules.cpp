@@ -12,8 +12,9 @@ HeadVerdict judgeHead(const HeadFacts& facts, int maxInterimReplies) {
     }
     return {HeadAction::kSkip, {}};
   }
-  // Refused, libcurl would send the request a third time without Expect.
-  if (facts.status == 417 && facts.resend) return {HeadAction::kTakeReply, {}};
+  if (facts.status == 417 && facts.askedToContinue) {
+    return {HeadAction::kTakeReply, {}};
+  }
   return {HeadAction::kFinal, {}};
 }
 
@@ -25,11 +26,12 @@ bool answeredEarly(const EarlyFacts& facts) {
   return facts.announced && facts.received >= *facts.announced;
 }
 
-// With a fresh connection for every request, libcurl sends one again only
-// when an HTTP/2 server refused its stream unprocessed.
-SendAction judgeSend(int sendsBefore, int resendsLeft) {
-  if (sendsBefore == 0) return SendAction::kSend;
-  return resendsLeft > 0 ? SendAction::kResend : SendAction::kRefuse;
+// With a fresh connection for every request, libcurl never resends one
+// on a connection that the server had closed.
+SendAction judgeSend(const SendFacts& facts) {
+  if (facts.sendsBefore == 0) return SendAction::kSend;
+  if (facts.finalHead) return SendAction::kKeepReply;
+  return facts.resendsLeft > 0 ? SendAction::kResend : SendAction::kRefuse;
 }
 
 bool resendsOverHttp11(const FailureFacts& facts, int resendsLeft) {

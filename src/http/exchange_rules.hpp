@@ -14,8 +14,8 @@ namespace pictitle::http {
 // A reply head that libcurl has framed.
 struct HeadFacts {
   long status = 0;
-  int interimBefore = 0;  // interim heads skipped before this one
-  bool resend = false;    // the request is the resend over HTTP/1.1
+  int interimBefore = 0;         // interim heads skipped before this one
+  bool askedToContinue = false;  // the request carries Expect: 100-continue
 };
 
 enum class HeadAction {
@@ -32,8 +32,9 @@ struct HeadVerdict {
 
 // 1xx heads are skipped, up to `maxInterimReplies`; one more stops with
 // "too many 1xx informational responses", and a 101 with "unexpected 101
-// Switching Protocols reply". A 417 to the resend is its answer. Any other
-// head is final.
+// Switching Protocols reply". A 417 to a request that asked to continue is
+// the answer as it stands (libcurl would ignore its body and send the
+// request again without Expect). Any other head is final.
 [[nodiscard]] HeadVerdict judgeHead(const HeadFacts& facts,
                                     int maxInterimReplies);
 
@@ -50,19 +51,27 @@ struct EarlyFacts {
 // once its announced length has arrived.
 [[nodiscard]] bool answeredEarly(const EarlyFacts& facts);
 
+// libcurl is about to send the request.
+struct SendFacts {
+  int sendsBefore = 0;     // times it was about to send it before
+  int resendsLeft = 0;     // the exchange's
+  bool finalHead = false;  // a final reply's head arrived for it
+};
+
 enum class SendAction {
-  kSend,    // the request's first send
-  kResend,  // libcurl sends it again (a refused HTTP/2 stream): one resend
-  kRefuse,  // no resend left: stop with kRefusedStreamCause
+  kSend,       // the request's first send
+  kResend,     // libcurl sends it again: one of the exchange's resends
+  kRefuse,     // no resend left: stop with kRefusedStreamCause
+  kKeepReply,  // stop; the final reply that arrived is the answer
 };
 
 inline constexpr std::string_view kRefusedStreamCause =
     "server refused the request stream (REFUSED_STREAM)";
 
-// What to do when libcurl is about to send the request for the time after
-// `sendsBefore` earlier ones, with `resendsLeft` resends left in the
-// exchange.
-[[nodiscard]] SendAction judgeSend(int sendsBefore, int resendsLeft);
+// libcurl sends a request again on its own when an HTTP/2 server refused
+// the stream unprocessed, or after a final reply it retries on (a 417 to
+// Expect); that reply is then the answer.
+[[nodiscard]] SendAction judgeSend(const SendFacts& facts);
 
 // Whether a request that failed so is sent once more over HTTP/1.1, asking
 // to continue: its HTTP/2 stream failed while the body was still going out

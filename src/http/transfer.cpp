@@ -184,12 +184,15 @@ CURLcode onTlsStart(CURL* /*curl*/, void* /*context*/, void* user) {
 int onRequestReady(void* user, char* /*remoteIp*/, char* /*localIp*/,
                    int /*remotePort*/, int /*localPort*/) {
   auto& t = *static_cast<Transfer*>(user);
-  switch (judgeSend(t.sends++, t.resendsLeft)) {
+  switch (judgeSend({t.sends++, t.resendsLeft, t.headComplete})) {
     case SendAction::kSend:
       return CURL_PREREQFUNC_OK;
     case SendAction::kResend:
       --t.resendsLeft;
       return CURL_PREREQFUNC_OK;
+    case SendAction::kKeepReply:
+      t.replyTaken = true;
+      return CURL_PREREQFUNC_ABORT;
     case SendAction::kRefuse:
       break;
   }

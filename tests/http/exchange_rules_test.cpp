@@ -13,28 +13,18 @@ TEST(ExchangeRulesTest, JudgesEachHead) {
     HeadAction action;
     const char* cause;
   } const rows[] = {
-      {"100", {100, 0, false}, HeadAction::kSkip, ""},
-      {"103, the fifth", {103, 4, false}, HeadAction::kSkip, ""},
+      {"100", {100, 0}, HeadAction::kSkip, ""},
+      {"103, the fifth", {103, 4}, HeadAction::kSkip, ""},
       {"102, the sixth",
-       {102, 5, false},
+       {102, 5},
        HeadAction::kStop,
        "too many 1xx informational responses"},
       {"101",
-       {101, 0, false},
+       {101, 0},
        HeadAction::kStop,
        "unexpected 101 Switching Protocols reply"},
-      {"101 to the resend",
-       {101, 0, true},
-       HeadAction::kStop,
-       "unexpected 101 Switching Protocols reply"},
-      {"200", {200, 2, false}, HeadAction::kFinal, ""},
-      {"417 to the resend", {417, 0, true}, HeadAction::kTakeReply, ""},
-      {"100, then 417 to the resend",
-       {417, 1, true},
-       HeadAction::kTakeReply,
-       ""},
-      {"417 to a first request", {417, 0, false}, HeadAction::kFinal, ""},
-      {"307 to the resend", {307, 0, true}, HeadAction::kFinal, ""},
+      {"200 after interim replies", {200, 2}, HeadAction::kFinal, ""},
+      {"417", {417, 0}, HeadAction::kFinal, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -69,18 +59,22 @@ TEST(ExchangeRulesTest, TakesAReplyThatIsWholeWhileTheBodyGoesOut) {
 
 TEST(ExchangeRulesTest, SendsARequestAgainOnlyWhileAResendIsLeft) {
   struct Row {
-    int sendsBefore;
-    int resendsLeft;
+    const char* name;
+    SendFacts facts;
     SendAction action;
   } const rows[] = {
-      {0, 0, SendAction::kSend},   {0, 1, SendAction::kSend},
-      {1, 1, SendAction::kResend}, {1, 0, SendAction::kRefuse},
-      {2, 0, SendAction::kRefuse}, {2, 1, SendAction::kResend},
+      {"first send", {0, 1, false}, SendAction::kSend},
+      {"first send, no resends", {0, 0, false}, SendAction::kSend},
+      {"refused, a resend left", {1, 1, false}, SendAction::kResend},
+      {"refused, none left", {1, 0, false}, SendAction::kRefuse},
+      {"refused again, none left", {2, 0, false}, SendAction::kRefuse},
+      // libcurl's own resend after a 417 to Expect.
+      {"after a final reply", {1, 1, true}, SendAction::kKeepReply},
+      {"after a final reply, none left", {1, 0, true}, SendAction::kKeepReply},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::to_string(row.sendsBefore) + " sends, " +
-                 std::to_string(row.resendsLeft) + " resends left");
-    EXPECT_EQ(judgeSend(row.sendsBefore, row.resendsLeft), row.action);
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(judgeSend(row.facts), row.action);
   }
 }
 
