@@ -598,6 +598,7 @@ TEST_F(HttpTest, RejectsACertificateThatIsNotTrustedOrNotForTheHost) {
 // stream, as reverse proxies refuse a body over their limit; or answer and
 // never read the rest. Its answer is the reply, taken as it arrives.
 TEST_F(HttpTest, TakesAnAnswerThatCameBeforeTheBodyWasSent) {
+  using pictitle::testing::Http1Answer;
   using pictitle::testing::Http2Answer;
   TestCertificateAuthority ca;
   settings_.caFile = ca.caFile().string();
@@ -609,42 +610,56 @@ TEST_F(HttpTest, TakesAnAnswerThatCameBeforeTheBodyWasSent) {
     return reply;
   };
   const Reply tooLarge = textReply(413, "<html>Too Large</html>");
+  enum class When {
+    kHttp2MidBody,       // after 256 KiB of the body
+    kHttp2OnHeadUnread,  // at the head, the body never read
+    kHttp11OnHeadUnread,
+  };
   struct Row {
     const char* name;
-    Http2Answer answer;
+    When when;
     Reply reply;
   } const rows[] = {
-      {"413, then reset", Http2Answer::kMidBody, reset(tooLarge)},
-      {"413, then reset with CANCEL", Http2Answer::kMidBody,
+      {"413, then reset", When::kHttp2MidBody, reset(tooLarge)},
+      {"413, then reset with CANCEL", When::kHttp2MidBody,
        reset(tooLarge, NGHTTP2_CANCEL)},
-      {"200, then reset", Http2Answer::kMidBody, reset(textReply(200, chat))},
-      {"413 unread, then reset", Http2Answer::kOnHeadUnread, reset(tooLarge)},
-      {"empty 413 unread, then reset", Http2Answer::kOnHeadUnread,
+      {"200, then reset", When::kHttp2MidBody, reset(textReply(200, chat))},
+      {"413 unread, then reset", When::kHttp2OnHeadUnread, reset(tooLarge)},
+      {"empty 413 unread, then reset", When::kHttp2OnHeadUnread,
        reset(textReply(413))},
-      {"200 unread, then reset", Http2Answer::kOnHeadUnread,
+      {"200 unread, then reset", When::kHttp2OnHeadUnread,
        reset(textReply(200, chat))},
-      {"200 gzip-encoded unread, then reset", Http2Answer::kOnHeadUnread,
+      {"200 gzip-encoded unread, then reset", When::kHttp2OnHeadUnread,
        reset(
            textReply(200, gzipCompress(chat), {{"Content-Encoding", "gzip"}}))},
-      {"200, the body never read", Http2Answer::kOnHeadUnread,
+      {"200, the body never read", When::kHttp2OnHeadUnread,
        textReply(200, chat)},
-      // Bodiless by their status, whole at their head.
-      {"204, the body never read", Http2Answer::kOnHeadUnread, textReply(204)},
-      {"304, the body never read", Http2Answer::kOnHeadUnread, textReply(304)},
+      {"200 over HTTP/1.1, the body never read", When::kHttp11OnHeadUnread,
+       textReply(200, chat)},
+      // Whole at their head, by their status; libcurl would go on sending.
+      {"204 over HTTP/1.1, the body never read", When::kHttp11OnHeadUnread,
+       textReply(204)},
+      {"304 over HTTP/1.1, the body never read", When::kHttp11OnHeadUnread,
+       textReply(304)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    const bool http11 = row.when == When::kHttp11OnHeadUnread;
     TlsServer server(
         ca, [&](const RecordedRequest&) { return row.reply; },
-        Alpn::kH2AndHttp11, row.answer);
-    const auto response =
-        post(server.url("/v1"), apiHeaders(), PatternBody(4 << 20));
+        http11 ? Alpn::kHttp11Only : Alpn::kH2AndHttp11,
+        row.when == When::kHttp2MidBody ? Http2Answer::kMidBody
+                                        : Http2Answer::kOnHeadUnread,
+        Http1Answer::kOnHeadUnread);
+    // Over HTTP/1.1, more than the socket buffers hold.
+    const PatternBody body(http11 ? 64 << 20 : 4 << 20);
+    const auto response = post(server.url("/v1"), apiHeaders(), body);
     ASSERT_TRUE(response) << response.error().message();
     EXPECT_EQ(response->status, row.reply.status);
     EXPECT_EQ(response->body, row.reply.status == 200 ? chat : row.reply.body);
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].protocol, "HTTP/2");
+    EXPECT_EQ(requests[0].protocol, http11 ? "HTTP/1.1" : "HTTP/2");
   }
 }
 
@@ -655,7 +670,7 @@ TEST_F(HttpTest, TakesAnAnswerThatCameBeforeTheBodyWasSent) {
 // again by libcurl. One resend in all; where it tells nothing, the first
 // failure stands.
 TEST_F(HttpTest, SendsARequestOnceMoreAtMost) {
-  using pictitle::testing::Expectation;
+  using pictitle::testing::Http1Answer;
   using pictitle::testing::Http2Answer;
   using pictitle::testing::resetReply;
   TestCertificateAuthority ca(
@@ -735,8 +750,8 @@ TEST_F(HttpTest, SendsARequestOnceMoreAtMost) {
           return row.overHttp2[std::min(seen, row.overHttp2.size() - 1)];
         },
         Alpn::kH2AndHttp11, Http2Answer::kMidBody,
-        row.setup == Setup::kAnswerAtHead ? Expectation::kAnswerAtHead
-                                          : Expectation::kContinue);
+        row.setup == Setup::kAnswerAtHead ? Http1Answer::kInPlaceOfContinue
+                                          : Http1Answer::kAfterBody);
     std::atomic<int> tunnels = 0;
     std::optional<ProxyServer> proxy;
     if (row.setup == Setup::kHttpsProxy) {
@@ -1032,39 +1047,90 @@ TEST_F(HttpTest, SendsPlainRequestsToTheHttpProxyInAbsoluteForm) {
   }
 }
 
+// Through an http proxy and through an https one, which is spoken to over
+// TLS itself.
 TEST_F(HttpTest, TunnelsHttpsThroughTheProxyWithConnect) {
-  TestCertificateAuthority ca(CertificateNames{{"api.example.test"}, {}});
+  TestCertificateAuthority ca(
+      CertificateNames{{"api.example.test"}, {"127.0.0.1"}});
   settings_.caFile = ca.caFile().string();
-  TlsServer server(ca, [](const RecordedRequest&) {
-    return textReply(200, "{\"choices\":[]}");
-  });
-  ProxyServer proxy;
-  settings_.httpsProxy = proxyVariable(proxy.url(), "https_proxy");
-  // Plain-http proxy settings are not for https endpoints.
-  settings_.httpProxy =
-      proxyVariable("http://127.0.0.1:" + std::to_string(closedPort()));
-  const std::string url = server.hostUrl("api.example.test", "/v1");
-  const auto response = post(url, apiHeaders(), StringBody("{\"a\":1}"));
-  ASSERT_TRUE(response) << response.error().message();
-  EXPECT_EQ(response->body, "{\"choices\":[]}");
+  for (bool httpsProxy : {false, true}) {
+    SCOPED_TRACE(httpsProxy ? "https proxy" : "http proxy");
+    TlsServer server(ca, [](const RecordedRequest&) {
+      return textReply(200, "{\"choices\":[]}");
+    });
+    std::optional<ProxyServer> proxy;
+    if (httpsProxy) {
+      proxy.emplace(ca);
+    } else {
+      proxy.emplace();
+    }
+    settings_.httpsProxy = proxyVariable(proxy->url(), "https_proxy");
+    // Plain-http proxy settings are not for https endpoints.
+    settings_.httpProxy =
+        proxyVariable("http://127.0.0.1:" + std::to_string(closedPort()));
+    const std::string url = server.hostUrl("api.example.test", "/v1");
+    const auto response = post(url, apiHeaders(), StringBody("{\"a\":1}"));
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->body, "{\"choices\":[]}");
 
-  const auto tunnels = proxy.requests();
-  ASSERT_EQ(tunnels.size(), 1u);
-  const std::string authority =
-      "api.example.test:" + std::to_string(server.port());
-  EXPECT_EQ(requestLine(tunnels[0]), "CONNECT " + authority + " HTTP/1.1");
-  // The key is for the endpoint, not for the proxy.
-  const std::vector<std::string> tunnelHeaders = {"host: " + authority,
-                                                  "user-agent: " + userAgent()};
-  EXPECT_EQ(headerLines(tunnels[0]), tunnelHeaders);
+    const auto tunnels = proxy->requests();
+    ASSERT_EQ(tunnels.size(), 1u);
+    const std::string authority =
+        "api.example.test:" + std::to_string(server.port());
+    EXPECT_EQ(requestLine(tunnels[0]), "CONNECT " + authority + " HTTP/1.1");
+    // The key is for the endpoint, not for the proxy.
+    const std::vector<std::string> tunnelHeaders = {
+        "host: " + authority, "user-agent: " + userAgent()};
+    EXPECT_EQ(headerLines(tunnels[0]), tunnelHeaders);
 
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].protocol, "HTTP/2");
-  EXPECT_EQ(requests[0].authority, authority);
-  EXPECT_EQ(requests[0].serverName, "api.example.test");
-  EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-test-key");
-  EXPECT_EQ(requests[0].body, "{\"a\":1}");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].protocol, "HTTP/2");
+    EXPECT_EQ(requests[0].authority, authority);
+    EXPECT_EQ(requests[0].serverName, "api.example.test");
+    EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-test-key");
+    EXPECT_EQ(requests[0].body, "{\"a\":1}");
+  }
+}
+
+// An https proxy's certificate is judged as the endpoint's is, by the same
+// trust store, before the request goes to it.
+TEST_F(HttpTest, RejectsAnHttpsProxyWhoseCertificateIsNotTrustedOrNotForIt) {
+  TestCertificateAuthority ca;
+  TestCertificateAuthority otherNames(CertificateNames{{"other.test"}, {}});
+  struct Row {
+    const char* name;
+    const TestCertificateAuthority& proxyCa;
+    const TestCertificateAuthority& trusted;
+    bool accepted;
+  } const rows[] = {
+      {"trusted, for its address", ca, ca, true},
+      {"unknown authority", ca, otherNames, false},
+      {"for another name", otherNames, otherNames, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    settings_.caFile = row.trusted.caFile().string();
+    ProxyServer proxy(row.proxyCa, [](const RecordedRequest&) {
+      return textReply(200, "via proxy");
+    });
+    settings_.httpProxy = proxyVariable(proxy.url());
+    const auto response = post(kRemoteEndpoint, apiHeaders(), StringBody("{}"));
+    if (row.accepted) {
+      ASSERT_TRUE(response) << response.error().message();
+      EXPECT_EQ(response->body, "via proxy");
+      EXPECT_EQ(proxy.requests().size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(response);
+    const std::string prefix =
+        std::string("error sending HTTP request: Post \"") + kRemoteEndpoint +
+        "\": tls: failed to verify certificate: ";
+    EXPECT_EQ(response.error().message().substr(0, prefix.size()), prefix)
+        << response.error().message();
+    EXPECT_GT(response.error().message().size(), prefix.size());
+    EXPECT_TRUE(proxy.requests().empty());
+  }
 }
 
 TEST_F(HttpTest, NoProxyListsHostsReachedDirectly) {

@@ -133,7 +133,7 @@ struct Http1Outcome {
 // the tunnel's port, after the reply's head was written.
 Http1Outcome serveHttp1(Stream& stream, LoopbackServer::Impl& server,
                         const ConnectionInfo& info, bool allowConnect,
-                        Expectation expectation = Expectation::kContinue);
+                        Http1Answer http1Answer = Http1Answer::kAfterBody);
 
 // A blocking connect to 127.0.0.1:`port`, made non-blocking after; an
 // invalid Fd when it fails.

@@ -436,7 +436,7 @@ void PlainStream::closeGracefully() {
 
 Http1Outcome serveHttp1(Stream& stream, LoopbackServer::Impl& server,
                         const ConnectionInfo& info, bool allowConnect,
-                        Expectation expectation) {
+                        Http1Answer http1Answer) {
   std::string buffer;
   for (;;) {
     std::size_t headEnd;
@@ -464,9 +464,16 @@ Http1Outcome serveHttp1(Stream& stream, LoopbackServer::Impl& server,
     const auto expect = request.header("expect");
     const bool awaitsContinue =
         expect && equalsIgnoringCase(*expect, "100-continue");
-    if (awaitsContinue && expectation == Expectation::kAnswerAtHead) {
+    if (http1Answer == Http1Answer::kOnHeadUnread ||
+        (awaitsContinue && http1Answer == Http1Answer::kInPlaceOfContinue)) {
       const Reply reply = server.handle(request);
-      if (stream.writeAll(formatReply(reply, false))) stream.closeGracefully();
+      if (!stream.writeAll(formatReply(reply, false))) return {};
+      if (http1Answer == Http1Answer::kInPlaceOfContinue) {
+        stream.closeGracefully();
+      } else {
+        while (pauseUnlessStopped(server.wakeFd(), std::chrono::seconds(60))) {
+        }
+      }
       return {};
     }
     if (awaitsContinue && !stream.writeAll("HTTP/1.1 100 Continue\r\n\r\n")) {
@@ -713,12 +720,12 @@ int LoopbackServer::connectionCount() const {
 
 void LoopbackServer::stop() { impl_->stop(); }
 
-HttpServer::HttpServer(Handler handler)
+HttpServer::HttpServer(Handler handler, Http1Answer answer)
     : LoopbackServer(std::make_unique<Impl>(
           std::move(handler), "http",
-          [](Impl& server, Fd fd, const ConnectionInfo& info) {
+          [answer](Impl& server, Fd fd, const ConnectionInfo& info) {
             PlainStream stream(fd.get(), server.wakeFd());
-            serveHttp1(stream, server, info, false);
+            serveHttp1(stream, server, info, false, answer);
           })) {}
 
 ProxyServer::ProxyServer(Handler handler)

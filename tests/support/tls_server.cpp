@@ -496,7 +496,7 @@ std::shared_ptr<SSL_CTX> makeServerContext(const TestCertificateAuthority& ca,
 
 void serveTlsConnection(SSL_CTX* ctx, LoopbackServer::Impl& server, Fd fd,
                         const ConnectionInfo& accepted, Http2Answer answerAt,
-                        Expectation expectation) {
+                        Http1Answer http1Answer) {
   const SslPtr ssl(SSL_new(ctx));
   if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1) return;
   TlsStream stream(ssl.get(), fd.get(), server.wakeFd());
@@ -512,7 +512,7 @@ void serveTlsConnection(SSL_CTX* ctx, LoopbackServer::Impl& server, Fd fd,
   if (protocolLength == 2 && std::memcmp(protocol, "h2", 2) == 0) {
     Http2Connection(stream, server, info, answerAt).run();
   } else {
-    serveHttp1(stream, server, info, false, expectation);
+    serveHttp1(stream, server, info, false, http1Answer);
   }
 }
 
@@ -685,17 +685,17 @@ const std::string& TestCertificateAuthority::serverKeyPem() const {
 // ---- TLS server
 
 TlsServer::TlsServer(const TestCertificateAuthority& ca, Handler handler,
-                     Alpn alpn, Http2Answer answer, Expectation expectation)
+                     Alpn alpn, Http2Answer answer, Http1Answer http1Answer)
     : LoopbackServer(nullptr) {
   std::shared_ptr<SSL_CTX> ctx = makeServerContext(ca, alpn);
   if (!ctx) ADD_FAILURE() << "cannot set up the TLS server context";
   impl_ = std::make_unique<Impl>(
       std::move(handler), "https",
-      [ctx, answer, expectation](Impl& server, Fd fd,
+      [ctx, answer, http1Answer](Impl& server, Fd fd,
                                  const ConnectionInfo& info) {
         if (ctx) {
           serveTlsConnection(ctx.get(), server, std::move(fd), info, answer,
-                             expectation);
+                             http1Answer);
         }
       });
 }
