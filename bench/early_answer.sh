@@ -2,15 +2,25 @@
 # Runs pictitle against real servers that answer over HTTP/2 before they
 # have read the whole request body: Debian's haproxy (413 for a body over
 # 1 MiB, else a 200 chat reply, both at the head), lighttpd
-# (server.max-request-size of 1 MiB) and nginx (client_max_body_size 1m on
-# /v1; "return 200" with a chat reply on /ok, which never reads the body).
-# Every server listens on 127.0.0.1 only, with TLS (h2 and http/1.1 by
-# ALPN) and a CA made for the run. Each line shows how many runs ended with
-# each outcome line.
+# (server.max-request-size of 1 MiB), nginx (client_max_body_size 1m on
+# /v1; "return 200" with a chat reply on /ok, which never reads the body),
+# apache2 with mod_http2 (LimitRequestBody 1 MiB), caddy (413 at the head
+# for a Content-Length of 1 MB or more), h2o (limit-request-body 1 MiB)
+# and nghttpd --early-response (a 200 chat reply at the head). Every server
+# listens on 127.0.0.1 only, with TLS (h2 and http/1.1 by ALPN, where the
+# server speaks both) and a CA made for the run. Each line shows how many
+# runs ended with each outcome line and how many requests each of those
+# runs sent (the connections pictitle opened, one request each; "?" without
+# strace).
 #
 # Usage: bench/early_answer.sh [PATH_TO_PICTITLE]   (default: build/pictitle)
-#   RUNS=20 SIZES="768K 2M 8M 64M" SERVERS="haproxy lighttpd nginx nginx-ok"
-# Needs haproxy, lighttpd, nginx (nginx-light will do), openssl, timeout.
+#   RUNS=20 SIZES="768K 2M 8M 64M" \
+#   SERVERS="haproxy lighttpd nginx nginx-ok apache caddy h2o nghttpd"
+# PICTITLE_WRAPPER, when set, is a command put in front of pictitle (such
+# as one that runs it inside a chroot that sees the same paths).
+# Needs openssl, timeout and the servers asked for: haproxy, lighttpd with
+# lighttpd-mod-openssl, nginx (nginx-light will do), apache2, caddy, h2o,
+# nghttpd (nghttp2-server); strace to count requests.
 set -euo pipefail
 
 if [[ "${CI:-}" == "true" ]]; then
@@ -22,7 +32,8 @@ pictitle=${1:-"$repo/build/pictitle"}
 pictitle=$(cd "$(dirname "$pictitle")" && pwd)/$(basename "$pictitle")
 runs=${RUNS:-20}
 sizes=${SIZES:-"768K 2M 8M 64M"}
-servers=${SERVERS:-"haproxy lighttpd nginx nginx-ok"}
+servers=${SERVERS:-"haproxy lighttpd nginx nginx-ok apache caddy h2o nghttpd"}
+wrapper=${PICTITLE_WRAPPER:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/pictitle-early-XXXXXX")
 pids=()
 cleanup() {
@@ -118,12 +129,111 @@ EOF
   url[nginx-ok]="https://127.0.0.1:$port/ok"
 }
 
+start_apache() {
+  local port; port=$(free_port)
+  local mods=/usr/lib/apache2/modules
+  mkdir -p "$work/apache" "$work/www"
+  # The workers run as www-data.
+  chmod a+rx "$work" "$work/www"
+  printf '%s' "$chat" >"$work/www/v1"
+  cat >"$work/apache/httpd.conf" <<EOF
+ServerRoot "$work/apache"
+ServerName 127.0.0.1
+Listen 127.0.0.1:$port
+PidFile "$work/apache/httpd.pid"
+DefaultRuntimeDir "$work/apache"
+ErrorLog "$work/apache/error.log"
+User www-data
+Group www-data
+LoadModule mpm_event_module $mods/mod_mpm_event.so
+LoadModule authz_core_module $mods/mod_authz_core.so
+LoadModule socache_shmcb_module $mods/mod_socache_shmcb.so
+LoadModule ssl_module $mods/mod_ssl.so
+LoadModule http2_module $mods/mod_http2.so
+Protocols h2 http/1.1
+SSLEngine on
+SSLCertificateFile "$work/server.pem"
+SSLCertificateKeyFile "$work/server.key"
+DocumentRoot "$work/www"
+<Directory "$work/www">
+  Require all granted
+</Directory>
+LimitRequestBody 1048576
+EOF
+  apache2 -DFOREGROUND -f "$work/apache/httpd.conf" >/dev/null 2>&1 &
+  pids+=($!)
+  url[apache]="https://127.0.0.1:$port/v1"
+}
+
+# caddy answers at the head: 413 for a Content-Length of 7 digits or more
+# (1 MB and over), else the chat reply.
+start_caddy() {
+  local port; port=$(free_port)
+  mkdir -p "$work/caddy"
+  cat >"$work/caddy/Caddyfile" <<EOF
+{
+  admin off
+  auto_https off
+  storage file_system $work/caddy
+}
+https://127.0.0.1:$port {
+  tls $work/server.pem $work/server.key
+  @big header_regexp Content-Length ^[0-9]{7,}\$
+  respond @big "Request Entity Too Large" 413
+  respond \`$chat\` 200
+}
+EOF
+  HOME="$work/caddy" XDG_DATA_HOME="$work/caddy" XDG_CONFIG_HOME="$work/caddy" \
+    caddy run --adapter caddyfile --config "$work/caddy/Caddyfile" >"$work/caddy/log" 2>&1 &
+  pids+=($!)
+  url[caddy]="https://127.0.0.1:$port/v1"
+}
+
+start_h2o() {
+  local port; port=$(free_port)
+  mkdir -p "$work/h2o" "$work/www"
+  printf '%s' "$chat" >"$work/www/v1"
+  cat >"$work/h2o/h2o.conf" <<EOF
+user: nobody
+limit-request-body: 1048576
+listen:
+  host: 127.0.0.1
+  port: $port
+  ssl:
+    certificate-file: $work/server.pem
+    key-file: $work/server.key
+hosts:
+  default:
+    paths:
+      /:
+        file.dir: $work/www
+EOF
+  h2o -c "$work/h2o/h2o.conf" >"$work/h2o/log" 2>&1 &
+  pids+=($!)
+  url[h2o]="https://127.0.0.1:$port/v1"
+}
+
+# nghttpd speaks HTTP/2 only; it answers at the request's head.
+start_nghttpd() {
+  local port; port=$(free_port)
+  mkdir -p "$work/www"
+  printf '%s' "$chat" >"$work/www/v1"
+  nghttpd --early-response -a 127.0.0.1 -d "$work/www" "$port" \
+    "$work/server.key" "$work/server.pem" >/dev/null 2>&1 &
+  pids+=($!)
+  url[nghttpd]="https://127.0.0.1:$port/v1"
+}
+
 for server in $servers; do
   case "$server" in
     haproxy) start_haproxy ;;
     lighttpd) start_lighttpd ;;
     nginx) [[ -n "${url[nginx]:-}" ]] || start_nginx ;;
     nginx-ok) [[ -n "${url[nginx-ok]:-}" ]] || start_nginx ;;
+    apache) start_apache ;;
+    caddy) start_caddy ;;
+    h2o) start_h2o ;;
+    nghttpd) start_nghttpd ;;
     *) echo "unknown server $server" >&2; exit 2 ;;
   esac
 done
@@ -137,18 +247,31 @@ model: test
 endpoint: ${url[$server]}
 temperature: 0.2
 EOF
+  port=${url[$server]##*:}
+  port=${port%%/*}
   for size in $sizes; do
     declare -A outcomes=()
     for ((i = 0; i < runs; i++)); do
       rm -rf "$work/run"/*
       head -c "$size" /dev/urandom >"$work/run/image.jpg"
+      trace=()
+      if command -v strace >/dev/null; then
+        trace=(strace -f -qq -e trace=connect -o "$work/connects")
+      fi
+      # shellcheck disable=SC2086 # the wrapper is a command with arguments
       line=$(cd "$work/run" && env -i HOME="$work/home" PATH="$PATH" \
-        SSL_CERT_FILE="$work/ca.pem" timeout 300 "$pictitle" image.jpg 2>&1 |
+        SSL_CERT_FILE="$work/ca.pem" timeout 300 $wrapper "${trace[@]}" "$pictitle" image.jpg 2>&1 |
         sed -e "s|${url[$server]}|URL|g" -e 's|from image.jpg .*|from image.jpg (renamed)|' | head -n 1) || true
-      outcomes["$line"]=$((${outcomes["$line"]:-0} + 1))
+      requests="?"
+      if ((${#trace[@]})); then
+        requests=$(grep -c "htons($port)" "$work/connects" || true)
+      fi
+      key="$requests	$line"
+      outcomes["$key"]=$((${outcomes["$key"]:-0} + 1))
     done
-    for line in "${!outcomes[@]}"; do
-      printf '%-9s %5s %3d/%d  %s\n' "$server" "$size" "${outcomes[$line]}" "$runs" "$line"
+    for key in "${!outcomes[@]}"; do
+      printf '%-9s %5s %3d/%d  requests %s  %s\n' "$server" "$size" "${outcomes[$key]}" \
+        "$runs" "${key%%	*}" "${key#*	}"
     done
     unset outcomes
   done

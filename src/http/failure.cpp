@@ -115,20 +115,4 @@ TransportFailure describeFailure(const FailureFacts& facts,
   return failure;
 }
 
-bool warrantsHttp11Resend(const FailureFacts& facts) {
-  if (!facts.http2 || facts.uploadDone || facts.headComplete || facts.stopped ||
-      facts.timeout) {
-    return false;
-  }
-  switch (facts.code) {
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace pictitle::http

@@ -1,6 +1,5 @@
-// The wording of every transport failure, and which failures warrant the
-// one resend of a request: pure functions of a libcurl result code and what
-// the transfer saw before it ended.
+// The wording of every transport failure: a pure function of a libcurl
+// result code and what the transfer saw before it ended.
 #pragma once
 
 #include <optional>
@@ -58,11 +57,5 @@ struct TransportFailure {
 // own text as written.
 [[nodiscard]] TransportFailure describeFailure(const FailureFacts& facts,
                                                const Settings& settings);
-
-// Whether a request that failed so is sent once more over HTTP/1.1: its
-// HTTP/2 stream failed while the body was still going out and before any
-// final head, which is how libcurl reports a server that answered early and
-// reset the stream (the answer itself is lost inside libcurl).
-[[nodiscard]] bool warrantsHttp11Resend(const FailureFacts& facts);
 
 }  // namespace pictitle::http

@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 
 #include "base/text.hpp"
+#include "http/exchange_rules.hpp"
 #include "http/failure.hpp"
 #include "http/proxy.hpp"
 #include "http/redirect.hpp"
@@ -116,7 +117,7 @@ Error readError(std::string cause) {
 // A request that ended without a whole reply.
 struct Failed {
   Error error;
-  bool resendOverHttp11 = false;  // warrantsHttp11Resend
+  bool resendOverHttp11 = false;  // resendsOverHttp11's verdict
   bool gotNothing = false;        // the connection closed without a reply
 };
 
@@ -283,7 +284,7 @@ std::expected<void, Failed> Exchange::perform(Transfer& transfer) {
       Failed{failure.stage == FailureStage::kSending
                  ? sendError(request.displayUrl, std::move(failure.cause))
                  : readError(std::move(failure.cause)),
-             warrantsHttp11Resend(facts), rc == CURLE_GOT_NOTHING});
+             resendsOverHttp11(facts, resendsLeft_), rc == CURLE_GOT_NOTHING});
 }
 
 std::expected<Response, Error> Exchange::run(Request request) {
@@ -300,17 +301,16 @@ std::expected<Response, Error> Exchange::run(Request request) {
     transfer.emplace(request, body_, settings_, endpointHost_,
                      handshakeVisible_, resendsLeft_);
     auto done = perform(*transfer);
-    if (!done && done.error().resendOverHttp11 && resendsLeft_ > 0) {
+    if (!done && done.error().resendOverHttp11) {
       --resendsLeft_;
       http11Only_ = true;
       transfer.emplace(request, body_, settings_, endpointHost_,
                        handshakeVisible_, resendsLeft_);
       transfer->resend = true;
       auto again = perform(*transfer);
-      // Where the resend never reached the server, or the server closed it
-      // without a word (one that speaks only HTTP/2), the first failure is
-      // the one that tells what happened.
-      if (!again && (transfer->sends == 0 || again.error().gotNothing)) {
+      const ResendFacts facts{transfer->sends > 0, !again,
+                              !again && again.error().gotNothing};
+      if (outcomeOfResend(facts) == ResendOutcome::kFirstFailure) {
         return std::unexpected(std::move(done.error().error));
       }
       done = std::move(again);

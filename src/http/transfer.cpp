@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "http/exchange_rules.hpp"
 
 namespace pictitle::http {
 
@@ -58,43 +59,41 @@ bool uploadDone(const Transfer& t) {
 
 namespace {
 
-// Whether the final reply has arrived whole while the body is still being
-// sent. A server may answer early and then stop reading the body, or reset
-// the stream (HTTP/2's NO_ERROR); its answer is the reply, so sending stops.
-bool answeredEarly(const Transfer& t) {
+// The facts by which answeredEarly judges the final reply as it stands.
+EarlyFacts earlyFacts(const Transfer& t) {
+  EarlyFacts facts;
+  facts.status = t.status;
   curl_off_t announced = -1;
   curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-  const bool bodiless = t.status == 204 || t.status == 304;
-  if (!bodiless && (announced < 0 ||
-                    t.cap.received() < static_cast<std::uint64_t>(announced))) {
-    return false;
-  }
-  return !uploadDone(t);
+  if (announced >= 0) facts.announced = static_cast<std::uint64_t>(announced);
+  facts.received = t.cap.received();
+  facts.uploadDone = uploadDone(t);
+  return facts;
 }
 
 // A head is complete; libcurl has framed it and read its status.
 size_t onHeadEnd(Transfer& t, size_t length) {
   long status = 0;
   curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status == 101) {
-    t.stopped = "unexpected 101 Switching Protocols reply";
-    return 0;
-  }
-  if (status >= 100 && status < 200) {
-    if (++t.interimReplies > t.settings.maxInterimReplies) {
-      t.stopped = "too many 1xx informational responses";
+  const HeadVerdict verdict = judgeHead({status, t.interimReplies, t.resend},
+                                        t.settings.maxInterimReplies);
+  switch (verdict.action) {
+    case HeadAction::kSkip:
+      ++t.interimReplies;
+      return length;
+    case HeadAction::kStop:
+      t.stopped = std::string(verdict.cause);
       return 0;
-    }
-    return length;
+    case HeadAction::kTakeReply:
+      t.headComplete = true;
+      t.status = status;
+      t.replyTaken = true;
+      return 0;
+    case HeadAction::kFinal:
+      break;
   }
   t.headComplete = true;
   t.status = status;
-  // A refusal of the expectation is the server's answer; libcurl would
-  // send the request a third time without it.
-  if (status == 417 && t.resend) {
-    t.replyTaken = true;
-    return 0;
-  }
   auto next = followRedirect(t.request, status, finalHeader(t.curl, "Location"),
                              t.endpointHost, t.settings.maxRequests);
   if (!next) {
@@ -111,7 +110,7 @@ size_t onHeadEnd(Transfer& t, size_t length) {
   // written, so that a long body is never copied while it grows.
   t.received.reserve(static_cast<std::size_t>(
       std::min(t.settings.maxReplyBytes, kMaxReplyBytes)));
-  if (answeredEarly(t)) {
+  if (answeredEarly(earlyFacts(t))) {
     t.replyTaken = true;
     return 0;
   }
@@ -143,7 +142,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
       t.stopped = fed.error();
       return 0;
     }
-    if (answeredEarly(t)) {
+    if (answeredEarly(earlyFacts(t))) {
       t.replyTaken = true;
       return 0;
     }
@@ -181,20 +180,24 @@ CURLcode onTlsStart(CURL* /*curl*/, void* /*context*/, void* user) {
   return CURLE_OK;
 }
 
-// The connection stands and libcurl is about to send the request. With a
-// fresh connection for every request, libcurl sends one again only when an
-// HTTP/2 server refused its stream unprocessed; that counts against the
-// exchange's resends.
+// The connection stands and libcurl is about to send the request.
 int onRequestReady(void* user, char* /*remoteIp*/, char* /*localIp*/,
                    int /*remotePort*/, int /*localPort*/) {
   auto& t = *static_cast<Transfer*>(user);
-  if (++t.sends == 1) return CURL_PREREQFUNC_OK;
-  if (t.resendsLeft > 0) {
-    --t.resendsLeft;
-    return CURL_PREREQFUNC_OK;
+  switch (judgeSend({t.sends++, t.resendsLeft, t.headComplete})) {
+    case SendAction::kSend:
+      return CURL_PREREQFUNC_OK;
+    case SendAction::kResend:
+      --t.resendsLeft;
+      return CURL_PREREQFUNC_OK;
+    case SendAction::kKeepReply:
+      t.replyTaken = true;
+      return CURL_PREREQFUNC_ABORT;
+    case SendAction::kRefuse:
+      break;
   }
   return guarded(t, int{CURL_PREREQFUNC_ABORT}, "out of memory", [&] {
-    t.stopped = "server refused the request stream (REFUSED_STREAM)";
+    t.stopped = std::string(kRefusedStreamCause);
     return int{CURL_PREREQFUNC_ABORT};
   });
 }

@@ -122,47 +122,5 @@ TEST(FailureTest, WordsEveryTransportFailure) {
   }
 }
 
-TEST(FailureTest, ResendsOverHttp11OnlyAStreamCutWhileSending) {
-  auto cut = [](CURLcode code) {
-    FailureFacts f = facts(code);
-    f.http2 = true;
-    return f;
-  };
-  auto with = [](FailureFacts base, auto change) {
-    change(base);
-    return base;
-  };
-  struct Row {
-    const char* name;
-    FailureFacts facts;
-    bool resend;
-  } const rows[] = {
-      {"stream error", cut(CURLE_HTTP2_STREAM), true},
-      {"framing error", cut(CURLE_HTTP2), true},
-      {"send failure", cut(CURLE_SEND_ERROR), true},
-      {"over HTTP/1.1", facts(CURLE_SEND_ERROR), false},
-      {"the body was sent",
-       with(cut(CURLE_HTTP2_STREAM),
-            [](FailureFacts& f) { f.uploadDone = true; }),
-       false},
-      {"a final head came",
-       with(cut(CURLE_HTTP2_STREAM),
-            [](FailureFacts& f) { f.headComplete = true; }),
-       false},
-      {"a limit ran out",
-       with(cut(CURLE_ABORTED_BY_CALLBACK),
-            [](FailureFacts& f) { f.timeout = Timeout::kUploadStall; }),
-       false},
-      {"a callback stopped it",
-       with(cut(CURLE_HTTP2_STREAM), [](FailureFacts& f) { f.stopped = "x"; }),
-       false},
-      {"refused connection", cut(CURLE_COULDNT_CONNECT), false},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(warrantsHttp11Resend(row.facts), row.resend);
-  }
-}
-
 }  // namespace
 }  // namespace pictitle::http

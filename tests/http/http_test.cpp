@@ -154,6 +154,11 @@ std::vector<std::string> headerNames(const RecordedRequest& request) {
   return names;
 }
 
+ProxyVariable proxyVariable(std::string value,
+                            std::string name = "HTTP_PROXY") {
+  return ProxyVariable{std::move(name), std::move(value)};
+}
+
 std::string deflateCompress(std::string_view data) {
   uLongf size = compressBound(data.size());
   std::string out(size, '\0');
@@ -593,10 +598,9 @@ TEST_F(HttpTest, RejectsACertificateThatIsNotTrustedOrNotForTheHost) {
 
 // A server may answer before it has read the whole body and then reset the
 // stream, as reverse proxies refuse a body over their limit; or answer and
-// never read the rest. Its answer is the reply: taken as it arrives, or,
-// where libcurl fails the stream while still sending, from the one resend
-// over HTTP/1.1 (which asks to continue before it sends the body again).
+// never read the rest. Its answer is the reply, taken as it arrives.
 TEST_F(HttpTest, TakesAnAnswerThatCameBeforeTheBodyWasSent) {
+  using pictitle::testing::Http1Answer;
   using pictitle::testing::Http2Answer;
   TestCertificateAuthority ca;
   settings_.caFile = ca.caFile().string();
@@ -608,144 +612,209 @@ TEST_F(HttpTest, TakesAnAnswerThatCameBeforeTheBodyWasSent) {
     return reply;
   };
   const Reply tooLarge = textReply(413, "<html>Too Large</html>");
-  const Reply cut = pictitle::testing::resetReply(NGHTTP2_CANCEL);
+  enum class When {
+    kHttp2MidBody,       // after 256 KiB of the body
+    kHttp2OnHeadUnread,  // at the head, the body never read
+    kHttp11OnHeadUnread,
+  };
   struct Row {
     const char* name;
-    Http2Answer answer;
-    Reply reply;                  // over HTTP/2
-    std::optional<Reply> resent;  // over HTTP/1.1, to the one resend
+    When when;
+    Reply reply;
   } const rows[] = {
-      {"413, then reset", Http2Answer::kMidBody, reset(tooLarge), {}},
-      {"413, then reset with CANCEL",
-       Http2Answer::kMidBody,
-       reset(tooLarge, NGHTTP2_CANCEL),
-       {}},
-      {"200, then reset",
-       Http2Answer::kMidBody,
-       reset(textReply(200, chat)),
-       {}},
-      {"413 unread, then reset",
-       Http2Answer::kOnHeadUnread,
-       reset(tooLarge),
-       {}},
-      {"empty 413 unread, then reset",
-       Http2Answer::kOnHeadUnread,
-       reset(textReply(413)),
-       {}},
-      {"200 unread, then reset",
-       Http2Answer::kOnHeadUnread,
-       reset(textReply(200, chat)),
-       {}},
-      {"200 gzip-encoded unread, then reset",
-       Http2Answer::kOnHeadUnread,
+      {"413, then reset", When::kHttp2MidBody, reset(tooLarge)},
+      {"413, then reset with CANCEL", When::kHttp2MidBody,
+       reset(tooLarge, NGHTTP2_CANCEL)},
+      {"200, then reset", When::kHttp2MidBody, reset(textReply(200, chat))},
+      {"413 unread, then reset", When::kHttp2OnHeadUnread, reset(tooLarge)},
+      {"empty 413 unread, then reset", When::kHttp2OnHeadUnread,
+       reset(textReply(413))},
+      {"200 unread, then reset", When::kHttp2OnHeadUnread,
+       reset(textReply(200, chat))},
+      {"200 gzip-encoded unread, then reset", When::kHttp2OnHeadUnread,
        reset(
-           textReply(200, gzipCompress(chat), {{"Content-Encoding", "gzip"}})),
-       {}},
-      {"200, the body never read",
-       Http2Answer::kOnHeadUnread,
-       textReply(200, chat),
-       {}},
-      // The stream cut while the body goes out, its answer lost on the way
-      // (as libcurl loses one that came with the reset): asked again.
-      {"cut off, 413 to the resend", Http2Answer::kMidBody, cut, tooLarge},
-      {"cut off, 200 to the resend", Http2Answer::kMidBody, cut,
+           textReply(200, gzipCompress(chat), {{"Content-Encoding", "gzip"}}))},
+      {"200, the body never read", When::kHttp2OnHeadUnread,
        textReply(200, chat)},
+      {"200 over HTTP/1.1, the body never read", When::kHttp11OnHeadUnread,
+       textReply(200, chat)},
+      // Whole at their head, by their status; libcurl would go on sending.
+      {"204 over HTTP/1.1, the body never read", When::kHttp11OnHeadUnread,
+       textReply(204)},
+      {"304 over HTTP/1.1, the body never read", When::kHttp11OnHeadUnread,
+       textReply(304)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    const bool http11 = row.when == When::kHttp11OnHeadUnread;
+    TlsServer server(
+        ca, [&](const RecordedRequest&) { return row.reply; },
+        http11 ? Alpn::kHttp11Only : Alpn::kH2AndHttp11,
+        row.when == When::kHttp2MidBody ? Http2Answer::kMidBody
+                                        : Http2Answer::kOnHeadUnread,
+        Http1Answer::kOnHeadUnread);
+    // Over HTTP/1.1, more than the socket buffers hold.
+    const PatternBody body(http11 ? 64 << 20 : 4 << 20);
+    const auto response = post(server.url("/v1"), apiHeaders(), body);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, row.reply.status);
+    EXPECT_EQ(response->body, row.reply.status == 200 ? chat : row.reply.body);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].protocol, http11 ? "HTTP/1.1" : "HTTP/2");
+  }
+}
+
+// Which of the exchange's few sends a server sees, and whose outcome the
+// user gets. A stream cut while the body goes out (its answer lost on the
+// way, as libcurl loses one that came with the reset) is sent once more
+// over HTTP/1.1, asking to continue; a stream refused unprocessed is sent
+// again by libcurl. One resend in all; where it tells nothing, the first
+// failure stands.
+TEST_F(HttpTest, SendsARequestOnceMoreAtMost) {
+  using pictitle::testing::Http1Answer;
+  using pictitle::testing::Http2Answer;
+  using pictitle::testing::resetReply;
+  TestCertificateAuthority ca(
+      CertificateNames{{"localhost", "api.example.test"}, {"127.0.0.1"}});
+  settings_.caFile = ca.caFile().string();
+  const Reply cut = resetReply(NGHTTP2_CANCEL);
+  const Reply refused = resetReply(NGHTTP2_REFUSED_STREAM);
+  const Reply tooLarge = textReply(413, "<html>Too Large</html>");
+  const Reply chat = textReply(200, "{\"choices\":[]}");
+  // What differs from a direct exchange with one resend allowed.
+  enum class Setup {
+    kDirect,
+    kNoResend,       // settings.maxResends = 0
+    kAnswerAtHead,   // over HTTP/1.1, answered in place of the 100
+    kHttpsProxy,     // through an https proxy
+    kProxyRefusing,  // through a proxy that refuses the second tunnel
+  };
+  enum class Outcome {
+    kReply,         // `reply`
+    kFirstFailure,  // the first request's failure, as with no resend
+    kRefused,       // the refused stream's own cause
+    kFailure,       // some failure in sending
+  };
+  struct Row {
+    const char* name;
+    std::vector<Reply> overHttp2;  // one per request, the last repeated
+    Reply overHttp11;
+    Setup setup;
+    Outcome outcome;
+    Reply reply;
+    std::vector<std::string> protocols;  // of the requests the server read
+  };
+  const std::vector<std::string> h2 = {"HTTP/2"};
+  const std::vector<std::string> h2h2 = {"HTTP/2", "HTTP/2"};
+  const std::vector<std::string> h2h1 = {"HTTP/2", "HTTP/1.1"};
+  const std::vector<Reply> cutOff = {cut};
+  const std::vector<Reply> refusedOnce = {refused, chat};
+  const std::vector<Reply> refusedAlways = {refused};
+  const std::vector<Reply> refusedThenCut = {refused, cut};
+  const Reply none;
+  const Row rows[] = {
+      {"cut off, 413 to the resend", cutOff, tooLarge, Setup::kDirect,
+       Outcome::kReply, tooLarge, h2h1},
+      {"cut off, 200 to the resend", cutOff, chat, Setup::kDirect,
+       Outcome::kReply, chat, h2h1},
+      // Its body is not read: libcurl would ignore it and send the request
+      // a third time, without Expect.
+      {"cut off, 417 to the resend", cutOff, textReply(417, "no"),
+       Setup::kAnswerAtHead, Outcome::kReply, textReply(417), h2h1},
+      {"cut off through an https proxy, 200 to the resend", cutOff, chat,
+       Setup::kHttpsProxy, Outcome::kReply, chat, h2h1},
+      {"cut off, no resend allowed", cutOff, chat, Setup::kNoResend,
+       Outcome::kFirstFailure, none, h2},
+      {"cut off, the resend cannot connect", cutOff, chat,
+       Setup::kProxyRefusing, Outcome::kFirstFailure, none, h2},
+      // As a server that speaks only HTTP/2 does.
+      {"cut off, the resend closed without a reply", cutOff, rawReply(""),
+       Setup::kDirect, Outcome::kFirstFailure, none, h2h1},
+      {"refused, then 200", refusedOnce, chat, Setup::kDirect, Outcome::kReply,
+       chat, h2h2},
+      {"refused twice", refusedAlways, chat, Setup::kDirect, Outcome::kRefused,
+       none, h2h2},
+      {"refused, then cut off", refusedThenCut, chat, Setup::kDirect,
+       Outcome::kFailure, none, h2h2},
+  };
+  const PatternBody body(4 << 20);
+  std::optional<std::string> firstFailure;  // "no resend allowed"'s
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    settings_.maxResends = row.setup == Setup::kNoResend ? 0 : 1;
+    std::atomic<int> http2Requests = 0;
     TlsServer server(
         ca,
         [&](const RecordedRequest& request) {
-          return request.protocol == "HTTP/2" || !row.resent ? row.reply
-                                                             : *row.resent;
+          if (request.protocol != "HTTP/2") return row.overHttp11;
+          const auto seen = static_cast<std::size_t>(http2Requests++);
+          return row.overHttp2[std::min(seen, row.overHttp2.size() - 1)];
         },
-        Alpn::kH2AndHttp11, row.answer);
-    const PatternBody body(4 << 20);
-    const auto response = post(server.url("/v1"), apiHeaders(), body);
-    ASSERT_TRUE(response) << response.error().message();
-    const Reply& answer = row.resent ? *row.resent : row.reply;
-    EXPECT_EQ(response->status, answer.status);
-    EXPECT_EQ(response->body, answer.status == 200 ? chat : answer.body);
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), row.resent ? 2u : 1u);
-    EXPECT_EQ(requests[0].protocol, "HTTP/2");
-    if (row.resent) {
-      const RecordedRequest& again = requests[1];
-      EXPECT_EQ(again.protocol, "HTTP/1.1");
-      EXPECT_EQ(again.header("Authorization"), "Bearer sk-test-key");
-      EXPECT_EQ(again.header("Expect"), "100-continue");
-      EXPECT_TRUE(again.body == body.text()) << "the body differs";
+        Alpn::kH2AndHttp11, Http2Answer::kMidBody,
+        row.setup == Setup::kAnswerAtHead ? Http1Answer::kInPlaceOfContinue
+                                          : Http1Answer::kAfterBody);
+    std::atomic<int> tunnels = 0;
+    std::optional<ProxyServer> proxy;
+    if (row.setup == Setup::kHttpsProxy) {
+      proxy.emplace(ca, [&](const RecordedRequest&) {
+        ++tunnels;
+        return textReply(200);
+      });
+    } else if (row.setup == Setup::kProxyRefusing) {
+      proxy.emplace([&](const RecordedRequest&) {
+        return ++tunnels == 1 ? textReply(200) : textReply(403, "no");
+      });
     }
-  }
-}
+    settings_.httpsProxy = {};
+    if (proxy)
+      settings_.httpsProxy = proxyVariable(proxy->url(), "https_proxy");
+    const std::string url =
+        proxy ? server.hostUrl("api.example.test", "/v1") : server.url("/v1");
+    const auto response = post(url, apiHeaders(), body);
 
-// The resend over HTTP/1.1 is the one resend: an HTTP/2 stream refused
-// before it leaves none, nor does a limit of none.
-TEST_F(HttpTest, ResendsACutOffRequestOnlyOnce) {
-  using pictitle::testing::Http2Answer;
-  TestCertificateAuthority ca;
-  settings_.caFile = ca.caFile().string();
-  const Reply cut = pictitle::testing::resetReply(NGHTTP2_CANCEL);
-  {
-    SCOPED_TRACE("refused, then cut off");
-    std::atomic<int> seen = 0;
-    TlsServer server(
-        ca,
-        [&](const RecordedRequest&) {
-          return ++seen == 1
-                     ? pictitle::testing::resetReply(NGHTTP2_REFUSED_STREAM)
-                     : cut;
-        },
-        Alpn::kH2AndHttp11, Http2Answer::kMidBody);
-    const std::string url = server.url("/v1");
-    const auto response = post(url, apiHeaders(), PatternBody(4 << 20));
-    ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().message().rfind(
-                  "error sending HTTP request: Post \"" + url + "\": ", 0),
-              0u)
-        << response.error().message();
-    EXPECT_EQ(server.requests().size(), 2u);
-  }
-  {
-    SCOPED_TRACE("no resends");
-    settings_.maxResends = 0;
-    TlsServer server(
-        ca, [&](const RecordedRequest&) { return cut; }, Alpn::kH2AndHttp11,
-        Http2Answer::kMidBody);
-    const std::string url = server.url("/v1");
-    const auto response = post(url, apiHeaders(), PatternBody(4 << 20));
-    ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().message(),
-              "error sending HTTP request: Post \"" + url +
-                  "\": HTTP/2 stream 1 was not closed cleanly: CANCEL (err 8)");
-    EXPECT_EQ(server.requests().size(), 1u);
-  }
-}
-
-// libcurl sends a refused HTTP/2 request again; once is the most.
-TEST_F(HttpTest, SendsARefusedRequestOnceMoreAtMost) {
-  TestCertificateAuthority ca;
-  settings_.caFile = ca.caFile().string();
-  for (int refusals : {1, 2, 6}) {
-    SCOPED_TRACE(refusals);
-    std::atomic<int> seen = 0;
-    TlsServer server(ca, [&](const RecordedRequest&) {
-      return ++seen <= refusals
-                 ? pictitle::testing::resetReply(NGHTTP2_REFUSED_STREAM)
-                 : textReply(200, "ok");
-    });
-    const std::string url = server.url("/v1");
-    const auto response = post(url, apiHeaders(), PatternBody(256 << 10));
-    if (refusals == 1) {
+    const auto requests = server.requests();
+    std::vector<std::string> protocols;
+    for (const RecordedRequest& request : requests) {
+      protocols.push_back(request.protocol);
+    }
+    EXPECT_EQ(protocols, row.protocols);
+    // One connection for each request, and one more where the third send
+    // was refused after connecting.
+    server.stop();
+    EXPECT_EQ(server.connectionCount(),
+              static_cast<int>(requests.size()) +
+                  (row.outcome == Outcome::kRefused ? 1 : 0));
+    if (proxy) {
+      EXPECT_EQ(tunnels.load(), 2);
+    }
+    if (row.outcome == Outcome::kReply) {
       ASSERT_TRUE(response) << response.error().message();
-      EXPECT_EQ(response->body, "ok");
+      EXPECT_EQ(response->status, row.reply.status);
+      EXPECT_EQ(response->body, row.reply.body);
     } else {
       ASSERT_FALSE(response);
-      EXPECT_EQ(response.error().message(),
-                "error sending HTTP request: Post \"" + url +
-                    "\": server refused the request stream (REFUSED_STREAM)");
+      const std::string prefix =
+          "error sending HTTP request: Post \"" + url + "\": ";
+      const std::string& message = response.error().message();
+      ASSERT_EQ(message.rfind(prefix, 0), 0u) << message;
+      const std::string cause = message.substr(prefix.size());
+      if (row.outcome == Outcome::kRefused) {
+        EXPECT_EQ(cause, "server refused the request stream (REFUSED_STREAM)");
+      } else if (row.outcome == Outcome::kFirstFailure) {
+        if (!firstFailure) firstFailure = cause;
+        EXPECT_EQ(cause, *firstFailure);
+      }
     }
-    EXPECT_EQ(server.requests().size(), 2u);
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+      if (requests[i].protocol != "HTTP/1.1") continue;
+      const RecordedRequest& again = requests[i];
+      EXPECT_EQ(again.header("Authorization"), "Bearer sk-test-key");
+      EXPECT_EQ(again.header("Expect"), "100-continue");
+      if (row.setup != Setup::kAnswerAtHead) {
+        EXPECT_TRUE(again.body == body.text()) << "the body differs";
+      }
+    }
   }
 }
 
@@ -952,11 +1021,6 @@ TEST_F(HttpTest, NeverSendsTheKeyInTheClearAfterStartingOnHttps) {
 
 const char kRemoteEndpoint[] = "http://api.example.test/v1/chat/completions";
 
-ProxyVariable proxyVariable(std::string value,
-                            std::string name = "HTTP_PROXY") {
-  return ProxyVariable{std::move(name), std::move(value)};
-}
-
 TEST_F(HttpTest, SendsPlainRequestsToTheHttpProxyInAbsoluteForm) {
   for (bool withScheme : {true, false}) {
     SCOPED_TRACE(withScheme ? "http://ADDRESS" : "ADDRESS");
@@ -985,89 +1049,90 @@ TEST_F(HttpTest, SendsPlainRequestsToTheHttpProxyInAbsoluteForm) {
   }
 }
 
+// Through an http proxy and through an https one, which is spoken to over
+// TLS itself.
 TEST_F(HttpTest, TunnelsHttpsThroughTheProxyWithConnect) {
-  TestCertificateAuthority ca(CertificateNames{{"api.example.test"}, {}});
+  TestCertificateAuthority ca(
+      CertificateNames{{"api.example.test"}, {"127.0.0.1"}});
   settings_.caFile = ca.caFile().string();
-  TlsServer server(ca, [](const RecordedRequest&) {
-    return textReply(200, "{\"choices\":[]}");
-  });
-  ProxyServer proxy;
-  settings_.httpsProxy = proxyVariable(proxy.url(), "https_proxy");
-  // Plain-http proxy settings are not for https endpoints.
-  settings_.httpProxy =
-      proxyVariable("http://127.0.0.1:" + std::to_string(closedPort()));
-  const std::string url = server.hostUrl("api.example.test", "/v1");
-  const auto response = post(url, apiHeaders(), StringBody("{\"a\":1}"));
-  ASSERT_TRUE(response) << response.error().message();
-  EXPECT_EQ(response->body, "{\"choices\":[]}");
+  for (bool httpsProxy : {false, true}) {
+    SCOPED_TRACE(httpsProxy ? "https proxy" : "http proxy");
+    TlsServer server(ca, [](const RecordedRequest&) {
+      return textReply(200, "{\"choices\":[]}");
+    });
+    std::optional<ProxyServer> proxy;
+    if (httpsProxy) {
+      proxy.emplace(ca);
+    } else {
+      proxy.emplace();
+    }
+    settings_.httpsProxy = proxyVariable(proxy->url(), "https_proxy");
+    // Plain-http proxy settings are not for https endpoints.
+    settings_.httpProxy =
+        proxyVariable("http://127.0.0.1:" + std::to_string(closedPort()));
+    const std::string url = server.hostUrl("api.example.test", "/v1");
+    const auto response = post(url, apiHeaders(), StringBody("{\"a\":1}"));
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->body, "{\"choices\":[]}");
 
-  const auto tunnels = proxy.requests();
-  ASSERT_EQ(tunnels.size(), 1u);
-  const std::string authority =
-      "api.example.test:" + std::to_string(server.port());
-  EXPECT_EQ(requestLine(tunnels[0]), "CONNECT " + authority + " HTTP/1.1");
-  // The key is for the endpoint, not for the proxy.
-  const std::vector<std::string> tunnelHeaders = {"host: " + authority,
-                                                  "user-agent: " + userAgent()};
-  EXPECT_EQ(headerLines(tunnels[0]), tunnelHeaders);
+    const auto tunnels = proxy->requests();
+    ASSERT_EQ(tunnels.size(), 1u);
+    const std::string authority =
+        "api.example.test:" + std::to_string(server.port());
+    EXPECT_EQ(requestLine(tunnels[0]), "CONNECT " + authority + " HTTP/1.1");
+    // The key is for the endpoint, not for the proxy.
+    const std::vector<std::string> tunnelHeaders = {
+        "host: " + authority, "user-agent: " + userAgent()};
+    EXPECT_EQ(headerLines(tunnels[0]), tunnelHeaders);
 
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].protocol, "HTTP/2");
-  EXPECT_EQ(requests[0].authority, authority);
-  EXPECT_EQ(requests[0].serverName, "api.example.test");
-  EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-test-key");
-  EXPECT_EQ(requests[0].body, "{\"a\":1}");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].protocol, "HTTP/2");
+    EXPECT_EQ(requests[0].authority, authority);
+    EXPECT_EQ(requests[0].serverName, "api.example.test");
+    EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-test-key");
+    EXPECT_EQ(requests[0].body, "{\"a\":1}");
+  }
 }
 
-// The endpoint's name is mapped to loopback by the resolve list, so a
-// direct request reaches the test server without asking any resolver.
-// A resend that cannot reach the server (here its proxy refuses the second
-// tunnel) leaves the first failure standing.
-TEST_F(HttpTest, AResendThatCannotConnectLeavesTheFirstFailure) {
-  TestCertificateAuthority ca(CertificateNames{{"api.example.test"}, {}});
-  settings_.caFile = ca.caFile().string();
-  TlsServer server(
-      ca,
-      [](const RecordedRequest&) {
-        return pictitle::testing::resetReply(NGHTTP2_CANCEL);
-      },
-      Alpn::kH2AndHttp11, pictitle::testing::Http2Answer::kMidBody);
-  std::atomic<int> tunnels = 0;
-  ProxyServer proxy([&](const RecordedRequest&) {
-    return ++tunnels == 1 ? textReply(200) : textReply(403, "no");
-  });
-  settings_.httpsProxy = proxyVariable(proxy.url(), "https_proxy");
-  const std::string url = server.hostUrl("api.example.test", "/v1");
-  const auto response = post(url, apiHeaders(), PatternBody(4 << 20));
-  ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().message(),
-            "error sending HTTP request: Post \"" + url +
-                "\": HTTP/2 stream 1 was not closed cleanly: CANCEL (err 8)");
-  EXPECT_EQ(tunnels.load(), 2);
-  EXPECT_EQ(server.requests().size(), 1u);
-}
-
-// A server that speaks only HTTP/2 closes the resend over HTTP/1.1 without
-// a reply: the first failure is the one that tells what happened.
-TEST_F(HttpTest, AResendClosedWithoutAReplyLeavesTheFirstFailure) {
+// An https proxy's certificate is judged as the endpoint's is, by the same
+// trust store, before the request goes to it.
+TEST_F(HttpTest, RejectsAnHttpsProxyWhoseCertificateIsNotTrustedOrNotForIt) {
   TestCertificateAuthority ca;
-  settings_.caFile = ca.caFile().string();
-  TlsServer server(
-      ca,
-      [](const RecordedRequest& request) {
-        return request.protocol == "HTTP/2"
-                   ? pictitle::testing::resetReply(NGHTTP2_CANCEL)
-                   : rawReply("");
-      },
-      Alpn::kH2AndHttp11, pictitle::testing::Http2Answer::kMidBody);
-  const std::string url = server.url("/v1");
-  const auto response = post(url, apiHeaders(), PatternBody(4 << 20));
-  ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().message(),
-            "error sending HTTP request: Post \"" + url +
-                "\": HTTP/2 stream 1 was not closed cleanly: CANCEL (err 8)");
-  EXPECT_EQ(server.requests().size(), 2u);
+  TestCertificateAuthority otherNames(CertificateNames{{"other.test"}, {}});
+  struct Row {
+    const char* name;
+    const TestCertificateAuthority& proxyCa;
+    const TestCertificateAuthority& trusted;
+    bool accepted;
+  } const rows[] = {
+      {"trusted, for its address", ca, ca, true},
+      {"unknown authority", ca, otherNames, false},
+      {"for another name", otherNames, otherNames, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    settings_.caFile = row.trusted.caFile().string();
+    ProxyServer proxy(row.proxyCa, [](const RecordedRequest&) {
+      return textReply(200, "via proxy");
+    });
+    settings_.httpProxy = proxyVariable(proxy.url());
+    const auto response = post(kRemoteEndpoint, apiHeaders(), StringBody("{}"));
+    if (row.accepted) {
+      ASSERT_TRUE(response) << response.error().message();
+      EXPECT_EQ(response->body, "via proxy");
+      EXPECT_EQ(proxy.requests().size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(response);
+    const std::string prefix =
+        std::string("error sending HTTP request: Post \"") + kRemoteEndpoint +
+        "\": tls: failed to verify certificate: ";
+    EXPECT_EQ(response.error().message().substr(0, prefix.size()), prefix)
+        << response.error().message();
+    EXPECT_GT(response.error().message().size(), prefix.size());
+    EXPECT_TRUE(proxy.requests().empty());
+  }
 }
 
 TEST_F(HttpTest, NoProxyListsHostsReachedDirectly) {

@@ -67,7 +67,11 @@ TEST(ProxyChoiceTest, GoesDirectForLoopbackAndNoProxyEntries) {
       {"http://127.1/", "", false},
       {"http://127.0.0.2/", "", false},  // all of 127.0.0.0/8
       {"http://2130706433/", "", false},
+      {"http://127.0.0.1/", "", false},
+      {"http://0x7f.1/", "", false},
+      {"http://0177.0.0.1/", "", false},
       {"http://[::1]/", "", false},
+      {"http://localhost/", "", false},
       {"http://api.localhost/", "", false},
       {"http://10.1.2.3/", "", true},
       {"http://167837954/", "10.0.0.0/8", false},  // 10.1.2.3
@@ -83,6 +87,17 @@ TEST(ProxyChoiceTest, GoesDirectForLoopbackAndNoProxyEntries) {
       {"http://example.test/", "*.example.test", false},
       {"http://example.test/", "*", false},
       {"http://example.tests/", "example.test", true},
+      {"http://api.example.test/", "", true},
+      {"http://api.example.test/", "api.example.test", false},
+      {"http://api.example.test/", ".example.test", false},
+      {"http://api.example.test/", "*.example.test", false},
+      {"http://api.example.test/", "example.test.", false},
+      {"http://api.example.test/", "other.test, API.Example.TEST ", false},
+      {"http://api.example.test:8080/", "api.example.test:8080", false},
+      {"http://api.example.test:8080/", "api.example.test:1", true},
+      {"http://api.example.test/", "xample.test", true},
+      {"http://api.example.test/", "v1.api.example.test", true},
+      {"http://api.example.test/", "10.0.0.0/8,192.168.1.1", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.url) + " NO_PROXY=" + row.noProxy);

@@ -132,7 +132,15 @@ struct Http1Outcome {
 // `allowConnect`, a CONNECT answered with a 2xx reply ends the loop with
 // the tunnel's port, after the reply's head was written.
 Http1Outcome serveHttp1(Stream& stream, LoopbackServer::Impl& server,
-                        const ConnectionInfo& info, bool allowConnect);
+                        const ConnectionInfo& info, bool allowConnect,
+                        Http1Answer http1Answer = Http1Answer::kAfterBody);
+
+// A blocking connect to 127.0.0.1:`port`, made non-blocking after; an
+// invalid Fd when it fails.
+Fd connectLoopback(int port);
+
+// How much a tunnel buffers in one direction before it stops reading.
+inline constexpr std::size_t kMaxTunnelBuffer = 1 << 20;
 
 // Blocks SIGPIPE in the calling thread, so that writing to a connection the
 // client closed fails with EPIPE instead of ending the test process. (Only

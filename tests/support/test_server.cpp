@@ -32,8 +32,6 @@ constexpr int kSendFlags = 0;
 
 constexpr std::size_t kMaxHeadSize = 1 << 20;
 constexpr std::size_t kReadChunk = 1 << 16;
-// How much a tunnel buffers in one direction before it stops reading.
-constexpr std::size_t kMaxTunnelBuffer = 1 << 20;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -255,21 +253,6 @@ std::optional<int> connectPort(std::string_view target) {
   return port;
 }
 
-Fd connectLoopback(int port) {
-  Fd fd(socket(AF_INET, SOCK_STREAM, 0));
-  if (fd.get() < 0) return Fd();
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address),
-              sizeof address) != 0 ||
-      !setNonBlocking(fd.get())) {
-    return Fd();
-  }
-  return fd;
-}
-
 // Relays bytes both ways between two non-blocking sockets until one side
 // ends or the server stops; `toUpstream` holds bytes already read from the
 // client.
@@ -359,6 +342,21 @@ std::string jsonEscape(std::string_view text) {
 
 // ---- Descriptors and streams
 
+Fd connectLoopback(int port) {
+  Fd fd(socket(AF_INET, SOCK_STREAM, 0));
+  if (fd.get() < 0) return Fd();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address),
+              sizeof address) != 0 ||
+      !setNonBlocking(fd.get())) {
+    return Fd();
+  }
+  return fd;
+}
+
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
     reset();
@@ -437,7 +435,8 @@ void PlainStream::closeGracefully() {
 // ---- HTTP/1.1
 
 Http1Outcome serveHttp1(Stream& stream, LoopbackServer::Impl& server,
-                        const ConnectionInfo& info, bool allowConnect) {
+                        const ConnectionInfo& info, bool allowConnect,
+                        Http1Answer http1Answer) {
   std::string buffer;
   for (;;) {
     std::size_t headEnd;
@@ -463,8 +462,21 @@ Http1Outcome serveHttp1(Stream& stream, LoopbackServer::Impl& server,
     }
 
     const auto expect = request.header("expect");
-    if (expect && equalsIgnoringCase(*expect, "100-continue") &&
-        !stream.writeAll("HTTP/1.1 100 Continue\r\n\r\n")) {
+    const bool awaitsContinue =
+        expect && equalsIgnoringCase(*expect, "100-continue");
+    if (http1Answer == Http1Answer::kOnHeadUnread ||
+        (awaitsContinue && http1Answer == Http1Answer::kInPlaceOfContinue)) {
+      const Reply reply = server.handle(request);
+      if (!stream.writeAll(formatReply(reply, false))) return {};
+      if (http1Answer == Http1Answer::kInPlaceOfContinue) {
+        stream.closeGracefully();
+      } else {
+        while (pauseUnlessStopped(server.wakeFd(), std::chrono::seconds(60))) {
+        }
+      }
+      return {};
+    }
+    if (awaitsContinue && !stream.writeAll("HTTP/1.1 100 Continue\r\n\r\n")) {
       return {};
     }
     const auto transferEncoding = request.header("transfer-encoding");
@@ -708,12 +720,12 @@ int LoopbackServer::connectionCount() const {
 
 void LoopbackServer::stop() { impl_->stop(); }
 
-HttpServer::HttpServer(Handler handler)
+HttpServer::HttpServer(Handler handler, Http1Answer answer)
     : LoopbackServer(std::make_unique<Impl>(
           std::move(handler), "http",
-          [](Impl& server, Fd fd, const ConnectionInfo& info) {
+          [answer](Impl& server, Fd fd, const ConnectionInfo& info) {
             PlainStream stream(fd.get(), server.wakeFd());
-            serveHttp1(stream, server, info, false);
+            serveHttp1(stream, server, info, false, answer);
           })) {}
 
 ProxyServer::ProxyServer(Handler handler)

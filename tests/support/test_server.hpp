@@ -150,11 +150,27 @@ class LoopbackServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// When a server answers an HTTP/1.1 request.
+enum class Http1Answer {
+  // Once the whole request arrived; "Expect: 100-continue" is answered
+  // with an interim 100 reply first.
+  kAfterBody,
+  // A request that asks to continue is handled at its head, with an empty
+  // body, and the reply sent in place of the 100; its body is never read,
+  // and the connection ends after the reply.
+  kInPlaceOfContinue,
+  // Every request is handled at its head, with an empty body; the body is
+  // never read, so a large one cannot be sent whole. The connection stays
+  // open until the server stops.
+  kOnHeadUnread,
+};
+
 // Plain HTTP/1.1 with keep-alive; request bodies framed by Content-Length or
-// chunked. Answers "Expect: 100-continue" with an interim 100 reply.
+// chunked. Answers as `answer` says.
 class HttpServer final : public LoopbackServer {
  public:
-  explicit HttpServer(Handler handler = {});
+  explicit HttpServer(Handler handler = {},
+                      Http1Answer answer = Http1Answer::kAfterBody);
 };
 
 // Names the certificate's subject alternative names.
@@ -214,14 +230,16 @@ enum class Http2Answer {
 };
 
 // TLS 1.2 and 1.3 with the CA's server certificate. Speaks HTTP/2
-// (libnghttp2) when h2 was negotiated, else HTTP/1.1 as HttpServer does.
+// (libnghttp2) when h2 was negotiated, else HTTP/1.1 as HttpServer does,
+// answering as `http1Answer` says.
 // A client that rejects the certificate leaves only a connection count.
 class TlsServer final : public LoopbackServer {
  public:
   // Copies the certificate and key; `ca` need not outlive the server.
   TlsServer(const TestCertificateAuthority& ca, Handler handler = {},
             Alpn alpn = Alpn::kH2AndHttp11,
-            Http2Answer answer = Http2Answer::kAfterBody);
+            Http2Answer answer = Http2Answer::kAfterBody,
+            Http1Answer http1Answer = Http1Answer::kAfterBody);
 };
 
 // An HTTP/1.1 forward proxy. Every request is recorded and given to the
@@ -231,9 +249,13 @@ class TlsServer final : public LoopbackServer {
 // headers only, and then bytes are tunnelled to 127.0.0.1:PORT whatever
 // HOST is, so a test can name a host that does not resolve; any other reply
 // is sent as usual and the connection closed.
+// With `ca`, an https proxy: the client speaks TLS to the proxy itself (the
+// CA's server certificate, HTTP/1.1 only), and url() begins "https://".
 class ProxyServer final : public LoopbackServer {
  public:
   explicit ProxyServer(Handler handler = {});
+  explicit ProxyServer(const TestCertificateAuthority& ca,
+                       Handler handler = {});
 };
 
 }  // namespace pictitle::testing

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -494,7 +495,8 @@ std::shared_ptr<SSL_CTX> makeServerContext(const TestCertificateAuthority& ca,
 }
 
 void serveTlsConnection(SSL_CTX* ctx, LoopbackServer::Impl& server, Fd fd,
-                        const ConnectionInfo& accepted, Http2Answer answerAt) {
+                        const ConnectionInfo& accepted, Http2Answer answerAt,
+                        Http1Answer http1Answer) {
   const SslPtr ssl(SSL_new(ctx));
   if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1) return;
   TlsStream stream(ssl.get(), fd.get(), server.wakeFd());
@@ -510,8 +512,93 @@ void serveTlsConnection(SSL_CTX* ctx, LoopbackServer::Impl& server, Fd fd,
   if (protocolLength == 2 && std::memcmp(protocol, "h2", 2) == 0) {
     Http2Connection(stream, server, info, answerAt).run();
   } else {
-    serveHttp1(stream, server, info, false);
+    serveHttp1(stream, server, info, false, http1Answer);
   }
+}
+
+// Relays bytes both ways between a TLS client and a plain upstream socket
+// (both non-blocking) until one side ends or the server stops;
+// `toUpstream` holds bytes already read from the client.
+void relayTls(SSL* ssl, int client, int upstream, std::string toUpstream,
+              int wakeFd) {
+  std::string toClient;
+  char chunk[1 << 16];
+  for (;;) {
+    bool moved = false;
+    while (toUpstream.size() < kMaxTunnelBuffer) {
+      ERR_clear_error();
+      const int got = SSL_read(ssl, chunk, sizeof chunk);
+      if (got > 0) {
+        toUpstream.append(chunk, static_cast<std::size_t>(got));
+        moved = true;
+        continue;
+      }
+      const int error = SSL_get_error(ssl, got);
+      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) break;
+      PlainStream(upstream, wakeFd).writeAll(toUpstream);  // the client ended
+      return;
+    }
+    while (toClient.size() < kMaxTunnelBuffer) {
+      const ssize_t got = recv(upstream, chunk, sizeof chunk, 0);
+      if (got > 0) {
+        toClient.append(chunk, static_cast<std::size_t>(got));
+        moved = true;
+        continue;
+      }
+      if (got < 0 &&
+          (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        break;
+      TlsStream(ssl, client, wakeFd).writeAll(toClient);  // upstream ended
+      return;
+    }
+    if (!toClient.empty()) {
+      ERR_clear_error();
+      const int sent = SSL_write(
+          ssl, toClient.data(),
+          static_cast<int>(std::min<std::size_t>(toClient.size(), 1 << 30)));
+      if (sent > 0) {
+        toClient.erase(0, static_cast<std::size_t>(sent));
+        moved = true;
+      } else if (const int error = SSL_get_error(ssl, sent);
+                 error != SSL_ERROR_WANT_READ &&
+                 error != SSL_ERROR_WANT_WRITE) {
+        return;
+      }
+    }
+    if (!toUpstream.empty()) {
+      const ssize_t sent =
+          send(upstream, toUpstream.data(), toUpstream.size(), MSG_NOSIGNAL);
+      if (sent > 0) {
+        toUpstream.erase(0, static_cast<std::size_t>(sent));
+        moved = true;
+      } else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
+                 errno != EINTR) {
+        return;
+      }
+    }
+    if (moved) continue;
+    pollfd fds[3] = {{client, 0, 0}, {upstream, 0, 0}, {wakeFd, POLLIN, 0}};
+    if (toUpstream.size() < kMaxTunnelBuffer) fds[0].events |= POLLIN;
+    if (!toClient.empty()) fds[0].events |= POLLOUT;
+    if (toClient.size() < kMaxTunnelBuffer) fds[1].events |= POLLIN;
+    if (!toUpstream.empty()) fds[1].events |= POLLOUT;
+    if (poll(fds, 3, -1) < 0 && errno != EINTR) return;
+    if (fds[2].revents != 0) return;
+  }
+}
+
+void serveTlsProxyConnection(SSL_CTX* ctx, LoopbackServer::Impl& server, Fd fd,
+                             const ConnectionInfo& info) {
+  const SslPtr ssl(SSL_new(ctx));
+  if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1) return;
+  TlsStream stream(ssl.get(), fd.get(), server.wakeFd());
+  if (!acceptTls(ssl.get(), stream)) return;
+  Http1Outcome outcome = serveHttp1(stream, server, info, true);
+  if (!outcome.tunnelPort) return;
+  const Fd upstream = connectLoopback(*outcome.tunnelPort);
+  if (upstream.get() < 0) return;
+  relayTls(ssl.get(), fd.get(), upstream.get(), std::move(outcome.leftover),
+           server.wakeFd());
 }
 
 }  // namespace
@@ -599,16 +686,32 @@ const std::string& TestCertificateAuthority::serverKeyPem() const {
 // ---- TLS server
 
 TlsServer::TlsServer(const TestCertificateAuthority& ca, Handler handler,
-                     Alpn alpn, Http2Answer answer)
+                     Alpn alpn, Http2Answer answer, Http1Answer http1Answer)
     : LoopbackServer(nullptr) {
   std::shared_ptr<SSL_CTX> ctx = makeServerContext(ca, alpn);
   if (!ctx) ADD_FAILURE() << "cannot set up the TLS server context";
   impl_ = std::make_unique<Impl>(
       std::move(handler), "https",
-      [ctx, answer](Impl& server, Fd fd, const ConnectionInfo& info) {
+      [ctx, answer, http1Answer](Impl& server, Fd fd,
+                                 const ConnectionInfo& info) {
         if (ctx) {
-          serveTlsConnection(ctx.get(), server, std::move(fd), info, answer);
+          serveTlsConnection(ctx.get(), server, std::move(fd), info, answer,
+                             http1Answer);
         }
+      });
+}
+
+// ---- https proxy
+
+ProxyServer::ProxyServer(const TestCertificateAuthority& ca, Handler handler)
+    : LoopbackServer(nullptr) {
+  std::shared_ptr<SSL_CTX> ctx = makeServerContext(ca, Alpn::kHttp11Only);
+  if (!ctx) ADD_FAILURE() << "cannot set up the TLS proxy context";
+  impl_ = std::make_unique<Impl>(
+      std::move(handler), "https",
+      [ctx](Impl& server, Fd fd, const ConnectionInfo& info) {
+        if (ctx)
+          serveTlsProxyConnection(ctx.get(), server, std::move(fd), info);
       });
 }
 

@@ -1,0 +1,60 @@
+#include "http/exchange_rules.hpp"
+
+namespace pictitle::http {
+
+HeadVerdict judgeHead(const HeadFacts& facts, int maxInterimReplies) {
+  if (facts.status == 101) {
+    return {HeadAction::kStop, "unexpected 101 Switching Protocols reply"};
+  }
+  if (facts.status >= 100 && facts.status < 200) {
+    if (facts.interimBefore >= maxInterimReplies) {
+      return {HeadAction::kStop, "too many 1xx informational responses"};
+    }
+    return {HeadAction::kSkip, {}};
+  }
+  if (facts.status == 417 && facts.askedToContinue) {
+    return {HeadAction::kTakeReply, {}};
+  }
+  return {HeadAction::kFinal, {}};
+}
+
+// A server may answer early and then stop reading the body, or reset the
+// stream (HTTP/2's NO_ERROR); its answer is the reply.
+bool answeredEarly(const EarlyFacts& facts) {
+  if (facts.uploadDone) return false;
+  if (facts.status == 204 || facts.status == 304) return true;
+  return facts.announced && facts.received >= *facts.announced;
+}
+
+// With a fresh connection for every request, libcurl never resends one
+// on a connection that the server had closed.
+SendAction judgeSend(const SendFacts& facts) {
+  if (facts.sendsBefore == 0) return SendAction::kSend;
+  if (facts.finalHead) return SendAction::kKeepReply;
+  return facts.resendsLeft > 0 ? SendAction::kResend : SendAction::kRefuse;
+}
+
+bool resendsOverHttp11(const FailureFacts& facts, int resendsLeft) {
+  if (resendsLeft <= 0 || !facts.http2 || facts.uploadDone ||
+      facts.headComplete || facts.stopped || facts.timeout) {
+    return false;
+  }
+  switch (facts.code) {
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+ResendOutcome outcomeOfResend(const ResendFacts& facts) {
+  if (facts.failed && (!facts.sent || facts.closedWithoutReply)) {
+    return ResendOutcome::kFirstFailure;
+  }
+  return ResendOutcome::kResends;
+}
+
+}  // namespace pictitle::http

@@ -1,0 +1,149 @@
+#include "http/exchange_rules.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pictitle::http {
+namespace {
+
+TEST(ExchangeRulesTest, JudgesEachHead) {
+  constexpr int kMaxInterim = 5;
+  struct Row {
+    const char* name;
+    HeadFacts facts;
+    HeadAction action;
+    const char* cause;
+  } const rows[] = {
+      {"100", {100, 0}, HeadAction::kSkip, ""},
+      {"103, the fifth", {103, 4}, HeadAction::kSkip, ""},
+      {"102, the sixth",
+       {102, 5},
+       HeadAction::kStop,
+       "too many 1xx informational responses"},
+      {"101",
+       {101, 0},
+       HeadAction::kStop,
+       "unexpected 101 Switching Protocols reply"},
+      {"200 after interim replies", {200, 2}, HeadAction::kFinal, ""},
+      {"417", {417, 0}, HeadAction::kFinal, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const HeadVerdict verdict = judgeHead(row.facts, kMaxInterim);
+    EXPECT_EQ(verdict.action, row.action);
+    EXPECT_EQ(verdict.cause, row.cause);
+  }
+}
+
+TEST(ExchangeRulesTest, TakesAReplyThatIsWholeWhileTheBodyGoesOut) {
+  struct Row {
+    const char* name;
+    EarlyFacts facts;
+    bool taken;
+  } const rows[] = {
+      {"413 whole", {413, 20, 20, false}, true},
+      {"413 whole, more than announced", {413, 20, 21, false}, true},
+      {"413 in part", {413, 20, 19, false}, false},
+      {"413 of no length yet", {413, {}, 0, false}, false},
+      {"empty 200", {200, 0, 0, false}, true},
+      {"204 at its head", {204, {}, 0, false}, true},
+      {"304 at its head", {304, {}, 0, false}, true},
+      {"205 at its head", {205, {}, 0, false}, false},
+      {"the body sent whole", {413, 20, 20, true}, false},
+      {"204 after the body", {204, {}, 0, true}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(answeredEarly(row.facts), row.taken);
+  }
+}
+
+TEST(ExchangeRulesTest, SendsARequestAgainOnlyWhileAResendIsLeft) {
+  struct Row {
+    const char* name;
+    SendFacts facts;
+    SendAction action;
+  } const rows[] = {
+      {"first send", {0, 1, false}, SendAction::kSend},
+      {"first send, no resends", {0, 0, false}, SendAction::kSend},
+      {"refused, a resend left", {1, 1, false}, SendAction::kResend},
+      {"refused, none left", {1, 0, false}, SendAction::kRefuse},
+      {"refused again, none left", {2, 0, false}, SendAction::kRefuse},
+      // libcurl's own resend after a 417 to Expect.
+      {"after a final reply", {1, 1, true}, SendAction::kKeepReply},
+      {"after a final reply, none left", {1, 0, true}, SendAction::kKeepReply},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(judgeSend(row.facts), row.action);
+  }
+}
+
+TEST(ExchangeRulesTest, ResendsOverHttp11OnlyAStreamCutWhileSending) {
+  auto cut = [](CURLcode code) {
+    FailureFacts facts;
+    facts.code = code;
+    facts.http2 = true;
+    return facts;
+  };
+  auto with = [](FailureFacts base, auto change) {
+    change(base);
+    return base;
+  };
+  struct Row {
+    const char* name;
+    FailureFacts facts;
+    int resendsLeft;
+    bool resend;
+  } const rows[] = {
+      {"stream error", cut(CURLE_HTTP2_STREAM), 1, true},
+      {"framing error", cut(CURLE_HTTP2), 1, true},
+      {"send failure", cut(CURLE_SEND_ERROR), 1, true},
+      {"receive failure", cut(CURLE_RECV_ERROR), 1, true},
+      {"no resend left", cut(CURLE_HTTP2_STREAM), 0, false},
+      {"over HTTP/1.1",
+       with(cut(CURLE_SEND_ERROR), [](FailureFacts& f) { f.http2 = false; }), 1,
+       false},
+      {"the body was sent",
+       with(cut(CURLE_HTTP2_STREAM),
+            [](FailureFacts& f) { f.uploadDone = true; }),
+       1, false},
+      {"a final head came",
+       with(cut(CURLE_HTTP2_STREAM),
+            [](FailureFacts& f) { f.headComplete = true; }),
+       1, false},
+      {"a limit ran out",
+       with(cut(CURLE_ABORTED_BY_CALLBACK),
+            [](FailureFacts& f) { f.timeout = Timeout::kUploadStall; }),
+       1, false},
+      {"a callback stopped it",
+       with(cut(CURLE_HTTP2_STREAM), [](FailureFacts& f) { f.stopped = "x"; }),
+       1, false},
+      {"refused connection", cut(CURLE_COULDNT_CONNECT), 1, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(resendsOverHttp11(row.facts, row.resendsLeft), row.resend);
+  }
+}
+
+TEST(ExchangeRulesTest, KeepsTheFirstFailureWhereTheResendTellsNothing) {
+  struct Row {
+    const char* name;
+    ResendFacts facts;
+    ResendOutcome outcome;
+  } const rows[] = {
+      {"a reply", {true, false, false}, ResendOutcome::kResends},
+      {"a failure of its own", {true, true, false}, ResendOutcome::kResends},
+      {"never sent", {false, true, false}, ResendOutcome::kFirstFailure},
+      {"closed without a reply",
+       {true, true, true},
+       ResendOutcome::kFirstFailure},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(outcomeOfResend(row.facts), row.outcome);
+  }
+}
+
+}  // namespace
+}  // namespace pictitle::http
