@@ -43,17 +43,15 @@ namespace pictitle {
 // (ASCII text by A-Z only, other text by Unicode's simple lower-case
 // mapping, bytes that are not valid UTF-8 as they are), it is returned in its
 // own case, else with `originalExtension` appended as given. Content of blanks
-// only gives `originalExtension`. The name is made in `content`'s own
-// buffer, so a long answer costs no copy.
+// only gives `originalExtension`.
 [[nodiscard]] std::string filenameFromContent(
-    std::string content, std::string_view originalExtension);
+    std::string_view content, std::string_view originalExtension);
 
 // The name for the reply `response`. Errors: "API error (status N): BODY"
 // for a status other than 200, with the body exactly as received;
 // "error unmarshalling response: ..." with decodeOpenAIResponse's error;
 // "empty response from API" when there is no choice or the first choice's
-// content is empty. The body is dropped as soon as it has been read, so
-// that it is never held beside the name made from it.
+// content is empty.
 [[nodiscard]] std::expected<std::string, Error> suggestionFromResponse(
     http::Response response, std::string_view originalExtension);
 
