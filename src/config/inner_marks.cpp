@@ -73,9 +73,9 @@ void appendUtf16(std::string& out, char32_t codePoint, Encoding encoding) {
       out += low;
     }
   };
-  const char32_t offset = codePoint - 0x10000;
-  unit(0xD800 + (offset >> 10));
-  unit(0xDC00 + (offset & 0x3FF));
+  const SurrogatePair pair = splitSurrogates(codePoint);
+  unit(pair.high);
+  unit(pair.low);
 }
 
 }  // namespace
@@ -91,11 +91,9 @@ Utf16Char decodeUtf16(std::string_view text, std::size_t pos,
                : (char32_t{first} << 8) | char32_t{second};
   };
   const char32_t unit = unitAt(pos);
-  if (unit >= 0xD800 && unit <= 0xDBFF && text.size() - pos >= 4) {
+  if (isHighSurrogate(unit) && text.size() - pos >= 4) {
     const char32_t low = unitAt(pos + 2);
-    if (low >= 0xDC00 && low <= 0xDFFF) {
-      return {0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00), 4};
-    }
+    if (isLowSurrogate(low)) return {joinSurrogates(unit, low), 4};
   }
   return {unit, 2};
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "http/settings.hpp"
+#include "http/reply_limit.hpp"
 
 namespace pictitle {
 

@@ -40,15 +40,13 @@ class ImageBytes {
   [[nodiscard]] virtual std::uint64_t size() const = 0;
 
   // The bytes from `offset` (a multiple of three, below size()) on: at
-  // least one, at most `maxCount` (at least three, or what is left), and a
-  // multiple of three unless they reach the end. Valid until the next call.
+  // least one, at most `maxCount` (a multiple of three, or all that is
+  // left), and a multiple of three unless they reach the end. Valid until
+  // the next call.
   // Error: a complete message ("error reading image file: ...").
   [[nodiscard]] virtual std::expected<std::span<const unsigned char>, Error>
   window(std::uint64_t offset, std::size_t maxCount) const = 0;
 };
-
-// The image held in memory.
-[[nodiscard]] std::unique_ptr<ImageBytes> imageInMemory(std::string bytes);
 
 // The regular file `file`, opened as `path`, read with pread each time a
 // window is asked for, so that a body sent twice (after a 307 or 308
@@ -99,10 +97,5 @@ class OpenAIRequestBody final : public http::Body {
 [[nodiscard]] std::expected<OpenAIRequestBody, Error> encodeOpenAIRequest(
     std::unique_ptr<ImageBytes> image, std::string_view imageType,
     std::string_view model, double temperature);
-
-// The same for image bytes held in memory.
-[[nodiscard]] std::expected<OpenAIRequestBody, Error> encodeOpenAIRequest(
-    std::string imageData, std::string_view imageType, std::string_view model,
-    double temperature);
 
 }  // namespace pictitle

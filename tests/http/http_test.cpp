@@ -20,6 +20,7 @@
 #include <nghttp2/nghttp2.h>
 #include <zlib.h>
 
+#include "string_body.hpp"
 #include "test_server.hpp"
 
 namespace pictitle::http {
@@ -37,6 +38,7 @@ using pictitle::testing::ProxyServer;
 using pictitle::testing::rawReply;
 using pictitle::testing::RecordedRequest;
 using pictitle::testing::Reply;
+using pictitle::testing::StringBody;
 using pictitle::testing::TestCertificateAuthority;
 using pictitle::testing::textReply;
 using pictitle::testing::TlsServer;
