@@ -1,5 +1,6 @@
-// Small text helpers shared by the modules: reading and writing UTF-8, ASCII
-// case, trimming, and texts quoted for messages.
+// Small text helpers shared by the modules: reading and writing UTF-8,
+// UTF-16 surrogates, JSON's short escapes, ASCII case, trimming, sizes and
+// texts quoted for messages.
 #pragma once
 
 #include <concepts>

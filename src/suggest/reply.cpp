@@ -31,7 +31,8 @@ Error unexpectedEnd() { return Error("unexpected end of JSON input"); }
 
 // Checks that the text is one JSON value with only white space around it.
 // Open containers are kept on an explicit stack of one bit each (object or
-// array), so nesting depth is bounded by memory only, not by the call stack.
+// array), so nesting depth is bounded by memory only, not by the call stack:
+// the reader holds nothing else beside the record.
 class SyntaxChecker {
  public:
   explicit SyntaxChecker(std::string_view text) : text_(text) {}
@@ -520,7 +521,8 @@ class ResponseReader {
     if (peek() == '[') {
       forEachElement([&](std::size_t index) {
         ++response.ChoiceCount;
-        // Later choices are read into a scrap record, for their types only.
+        // Later choices are read into a scrap record, for their types only,
+        // so that a reply of millions of choices costs no more than its bytes.
         ResponseChoice later;
         readChoice(index == 0 ? response.FirstChoice : later, index == 0);
       });
@@ -571,6 +573,8 @@ class ResponseReader {
         skipString();
         return;
       }
+      // Only bytes that are not UTF-8 can pass the reply's own cap here: each
+      // becomes the three bytes of U+FFFD.
       auto read = readString(maxContentBytes_);
       if (read) {
         content = std::move(*read);

@@ -161,6 +161,7 @@ class ImageFile final : public ImageBytes {
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
     }
+    // Shorter where a window ends, or longer where the image's end is read.
     if (got != count) {
       return std::unexpected(failure("file changed size while being sent"));
     }
