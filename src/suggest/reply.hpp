@@ -39,8 +39,8 @@ inline constexpr std::size_t kMaxContentBytes = http::kMaxReplyBytes;
 // WHERE" ("looking for beginning of value", "after top-level value", ...);
 // else, once the whole body is read, the first wrong type of a named member
 // or of the top level ("json: cannot unmarshal number into field
-// choices.message.content of type string"), or "content too large (over 16
-// MiB)" for a first content past `maxContentBytes`.
+// choices.message.content of type string"), or, for a first content past
+// `maxContentBytes`, "content too large (over 16 MiB)".
 [[nodiscard]] std::expected<OpenAIResponse, Error> decodeOpenAIResponse(
     std::string_view body, std::size_t maxContentBytes = kMaxContentBytes);
 
