@@ -10,7 +10,9 @@
 #    and one written as bytes that are not UTF-8 (each becomes U+FFFD, three
 #    bytes, so the content would pass the cap: it is refused), a good choice
 #    followed by millions of empty ones, and arrays nested 16 million deep;
-#  - a reply of 5 MiB of bytes that are not UTF-8: 15 MiB once decoded.
+#  - a reply of 5 MiB of bytes that are not UTF-8: 15 MiB once decoded;
+#  - a reply whose message gives "content" twice, each 5.3 MiB of bytes that
+#    are not UTF-8 (16 MiB once decoded): the last one is kept.
 # Every line must hold its expected outcome and no form of the key. The
 # table gives the peak resident memory (GNU time -v) and the wall time
 # against the target of 48 MiB.
@@ -27,7 +29,7 @@ fi
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 pictitle=${1:-"$repo/build/pictitle"}
 pictitle=$(cd "$(dirname "$pictitle")" && pwd)/$(basename "$pictitle")
-cases=${CASES:-"2gib gzip-bomb suggestion-16m suggestion-16m-gzip error-16m key-echo-16m escaped-16m not-utf8-5m not-utf8-16m choices-16m nested-16m"}
+cases=${CASES:-"2gib gzip-bomb suggestion-16m suggestion-16m-gzip error-16m key-echo-16m escaped-16m not-utf8-5m content-twice not-utf8-16m choices-16m nested-16m"}
 work=$(mktemp -d "${TMPDIR:-/tmp}/pictitle-cap-XXXXXX")
 server_pid=
 cleanup() {
@@ -94,6 +96,11 @@ def reply():
     if mode == "not-utf8-5m":
         # Just under what decodes within the cap: 15 MiB of U+FFFD.
         return 200, suggestion(b"\xff", 5 << 20)
+    if mode == "content-twice":
+        # Each content just under what decodes within the cap.
+        half = b"\xff" * (cap // 3 - 16)
+        return 200, (b'{"choices":[{"message":{"content":"' + half +
+                     b'","content":"' + half + b'"}}]}')
     if mode == "choices-16m":
         # Millions of empty choices after a good one.
         head = b'{"choices":[{"message":{"content":"x"}}'
@@ -142,7 +149,7 @@ PY
 expected() {
   case "$1" in
     2gib | gzip-bomb) echo 'error reading response body: reply body too large (over 16 MiB)' ;;
-    suggestion-16m | suggestion-16m-gzip | escaped-16m | not-utf8-5m) echo ': file name too long' ;;
+    suggestion-16m | suggestion-16m-gzip | escaped-16m | not-utf8-5m | content-twice) echo ': file name too long' ;;
     not-utf8-16m) echo 'error unmarshalling response: content too large (over 16 MiB)' ;;
     error-16m) echo 'Error getting suggested filename: API error (status 500): xxx' ;;
     choices-16m) echo "Successfully renamed 'photo.jpg' to 'x.jpg'" ;;

@@ -12,6 +12,7 @@
 
 #include "base/text.hpp"
 #include "fuzz_check.hpp"
+#include "image_in_memory.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -78,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       size - 10 - modelLength);
 
   const auto body =
-      pictitle::encodeOpenAIRequest(image, "jpg", model, temperature);
+      pictitle::testing::encodeOpenAIRequest(image, "jpg", model, temperature);
   if (!std::isfinite(temperature)) {
     require(!body.has_value(), "a temperature that is not finite fails");
     return 0;

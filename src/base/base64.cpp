@@ -10,6 +10,10 @@
 #define PICTITLE_BASE64_X86 1
 #endif
 
+// On x86-64 the bulk of an input is encoded with SSSE3 or AVX2 instructions,
+// whichever is the best the processor has, chosen at run time; elsewhere,
+// and for the last bytes, table-driven: each lookup yields two characters
+// (12 bits of input), so a group of three bytes costs two lookups.
 namespace pictitle {
 namespace {
 

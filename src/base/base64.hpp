@@ -1,9 +1,5 @@
 // Base64 with the standard alphabet of RFC 4648 ("A-Za-z0-9+/") and "="
-// padding, on one line. On x86-64 the bulk of an input is encoded with
-// SSSE3 or AVX2 instructions, whichever is the best the processor has,
-// chosen at run time; elsewhere, and for the last bytes, table-driven: each
-// lookup yields two characters (12 bits of input), so a group of three
-// bytes costs two lookups.
+// padding, on one line.
 #pragma once
 
 #include <cstddef>

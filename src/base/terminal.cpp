@@ -26,7 +26,7 @@ bool isShownEscaped(char32_t codePoint) {
 
 // "\x00" to "\xff", four bytes each, so that a piece needs no buffer.
 constexpr auto kEscapes = [] {
-  constexpr char kDigits[] = "0123456789abcdef";
+  constexpr std::string_view kDigits = kHexDigits;
   struct Table {
     char text[256 * 4];
   } table{};

@@ -54,6 +54,27 @@ void appendUtf8(std::string& out, char32_t codePoint) {
   }
 }
 
+namespace {
+
+// Each escape letter followed by the byte it stands for.
+constexpr std::string_view kJsonEscapes = "\"\"\\\\//b\bf\fn\nr\rt\t";
+
+}  // namespace
+
+std::optional<char> jsonEscapedByte(char letter) {
+  for (std::size_t i = 0; i < kJsonEscapes.size(); i += 2) {
+    if (kJsonEscapes[i] == letter) return kJsonEscapes[i + 1];
+  }
+  return std::nullopt;
+}
+
+char jsonEscapeLetter(char byte) {
+  for (std::size_t i = 0; i < kJsonEscapes.size(); i += 2) {
+    if (kJsonEscapes[i + 1] == byte && byte != '/') return kJsonEscapes[i];
+  }
+  return '\0';
+}
+
 char lowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -86,6 +107,12 @@ bool isAsciiAlnum(unsigned char c) {
 }
 
 bool isAsciiControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+std::string sizeText(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  return bytes % kMiB == 0 && bytes > 0 ? decimal(bytes / kMiB) + " MiB"
+                                        : decimal(bytes) + " bytes";
+}
 
 std::string_view trim(std::string_view text, std::string_view blanks) {
   const auto first = text.find_first_not_of(blanks);
@@ -143,9 +170,8 @@ std::string lowerCase(std::string_view text) {
 namespace {
 
 void appendHex(std::string& out, unsigned long value, int digits) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out += kDigits[(value >> shift) & 0xf];
+    out += kHexDigits[(value >> shift) & 0xf];
   }
 }
 

@@ -1,9 +1,12 @@
-// Small text helpers shared by the modules: reading and writing UTF-8, ASCII
-// case, trimming, and texts quoted for messages.
+// Small text helpers shared by the modules: reading and writing UTF-8,
+// UTF-16 surrogates, JSON's short escapes, ASCII case, trimming, sizes and
+// texts quoted for messages.
 #pragma once
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +28,33 @@ struct Utf8Char {
 // Appends the UTF-8 form of `codePoint` (a Unicode scalar value) to `out`.
 void appendUtf8(std::string& out, char32_t codePoint);
 
+// UTF-16 surrogates: which half `unit` is, the code point of a pair, and the
+// pair of a code point from U+10000 on.
+[[nodiscard]] constexpr bool isHighSurrogate(char32_t unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+[[nodiscard]] constexpr bool isLowSurrogate(char32_t unit) {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+[[nodiscard]] constexpr char32_t joinSurrogates(char32_t high, char32_t low) {
+  return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+}
+struct SurrogatePair {
+  char32_t high = 0;
+  char32_t low = 0;
+};
+[[nodiscard]] constexpr SurrogatePair splitSurrogates(char32_t codePoint) {
+  return {0xD800 + ((codePoint - 0x10000) >> 10),
+          0xDC00 + ((codePoint - 0x10000) & 0x3FF)};
+}
+
+// JSON's two-character escapes: the byte that "\`letter`" stands for (one of
+// " \ / b f n r t), or nullopt.
+[[nodiscard]] std::optional<char> jsonEscapedByte(char letter);
+// The letter that escapes `byte` ('"', '\\', backspace, form feed, line
+// feed, carriage return, tab), or '\0'; '/' is written as itself.
+[[nodiscard]] char jsonEscapeLetter(char byte);
+
 // `c` with A-Z lower-cased; every other byte unchanged.
 [[nodiscard]] char lowerAscii(char c);
 [[nodiscard]] std::string lowerAscii(std::string_view text);
@@ -38,6 +68,9 @@ void appendUtf8(std::string& out, char32_t codePoint);
 // The value of the hexadecimal digit `c` (0-9, a-f, A-F), or -1 when `c` is
 // none.
 [[nodiscard]] int hexDigitValue(char c);
+
+// The hexadecimal digits, in lower case, by value.
+inline constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 // Whether `c` is an ASCII letter or digit.
 [[nodiscard]] bool isAsciiAlnum(unsigned char c);
@@ -62,6 +95,10 @@ template <std::integral Number>
 [[nodiscard]] std::string decimal(Number value) {
   return std::to_string(value);
 }
+
+// `bytes` as a message gives a limit: "16 MiB" when it is a whole number of
+// MiB, else "1000 bytes".
+[[nodiscard]] std::string sizeText(std::uint64_t bytes);
 
 // `text` without the bytes of `blanks` at either end.
 [[nodiscard]] std::string_view trim(std::string_view text,

@@ -50,7 +50,8 @@ std::string cleanPath(std::string_view path) {
   return cleaned.empty() ? "." : cleaned;
 }
 
-// "line N: cannot unmarshal TAG[ `VALUE`] into TARGET" for `value`.
+// "line N: cannot unmarshal TAG[ `VALUE`] into TARGET" for `value`, VALUE
+// cut to seven bytes and "..." when longer than ten.
 DocumentProblem typeError(const DocumentValue& value, std::string_view target) {
   std::string message = "line " + decimal(value.line) + ": cannot unmarshal ";
   switch (value.kind) {
@@ -118,7 +119,8 @@ std::optional<DocumentProblem> decodeField(Field field,
 }
 
 // "yaml: unmarshal errors:" and each problem on a line of its own, in the
-// order of the file.
+// order of the file (a merged value's where its "<<" key stands), then
+// "... and N more repeated keys" for those past the listing limit.
 Error unmarshalErrors(std::vector<DocumentProblem> problems,
                       std::size_t unlistedRepeats) {
   std::stable_sort(problems.begin(), problems.end(),

@@ -11,6 +11,15 @@
 namespace pictitle {
 namespace {
 
+// Only a byte-order mark at the very start selects the encoding and is
+// skipped; anywhere else U+FEFF is an ordinary character. libyaml, though,
+// also drops it wherever a line starts between two tokens, and counts it as
+// a column, which then breaks the indentation. So libyaml is given the text
+// with every later U+FEFF replaced by a placeholder: a private-use code
+// point of planes 15 and 16 that the text neither contains nor can produce
+// with a \U escape. libyaml treats the placeholder exactly like U+FEFF
+// elsewhere (an ordinary non-blank character of one column), and the
+// scalars it gives back get U+FEFF in its place.
 constexpr char32_t kByteOrderMark = 0xFEFF;
 constexpr std::string_view kByteOrderMarkUtf8 = "\xef\xbb\xbf";
 constexpr char32_t kFirstPlaceholder = 0xF0000;  // planes 15 and 16
@@ -73,9 +82,9 @@ void appendUtf16(std::string& out, char32_t codePoint, Encoding encoding) {
       out += low;
     }
   };
-  const char32_t offset = codePoint - 0x10000;
-  unit(0xD800 + (offset >> 10));
-  unit(0xDC00 + (offset & 0x3FF));
+  const SurrogatePair pair = splitSurrogates(codePoint);
+  unit(pair.high);
+  unit(pair.low);
 }
 
 }  // namespace
@@ -91,11 +100,9 @@ Utf16Char decodeUtf16(std::string_view text, std::size_t pos,
                : (char32_t{first} << 8) | char32_t{second};
   };
   const char32_t unit = unitAt(pos);
-  if (unit >= 0xD800 && unit <= 0xDBFF && text.size() - pos >= 4) {
+  if (isHighSurrogate(unit) && text.size() - pos >= 4) {
     const char32_t low = unitAt(pos + 2);
-    if (low >= 0xDC00 && low <= 0xDFFF) {
-      return {0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00), 4};
-    }
+    if (isLowSurrogate(low)) return {joinSurrogates(unit, low), 4};
   }
   return {unit, 2};
 }

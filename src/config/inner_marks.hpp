@@ -1,15 +1,5 @@
-// U+FEFF inside the configuration's text, kept as the ordinary character it
-// is there.
-//
-// Only a byte-order mark at the very start selects the encoding and is
-// skipped; anywhere else U+FEFF is an ordinary character. libyaml, though,
-// also drops it wherever a line starts between two tokens, and counts it as
-// a column, which then breaks the indentation. So libyaml is given the text
-// with every later U+FEFF replaced by a placeholder: a private-use code
-// point of planes 15 and 16 that the text neither contains nor can produce
-// with a \U escape. libyaml treats the placeholder exactly like U+FEFF
-// elsewhere (an ordinary non-blank character of one column), and the
-// scalars it gives back get U+FEFF in its place.
+// U+FEFF after the start of the configuration's text, kept as the ordinary
+// character it is there, which libyaml would drop or miscount.
 #pragma once
 
 #include <cstddef>

@@ -45,6 +45,8 @@ struct KeptValue {
 };
 using KeptValues = std::vector<KeptValue>;
 
+// A merged key only fills what the mapping lacks: it is no repetition of an
+// own key.
 void fillMissing(KeptValues& into, const KeptValues& from) {
   for (std::size_t i = 0; i < into.size(); ++i) {
     if (into[i].node == nullptr) into[i] = from[i];
@@ -384,7 +386,8 @@ class DocumentReader {
   }
 
   // One mapping for `target` to merge: the value of its "<<" key or an entry
-  // of the sequence given there. Anything but a mapping fails the merge
+  // of the sequence given there. Anything but a mapping (a scalar, an alias
+  // of one or of a sequence, a sequence in the sequence) fails the merge
   // when the merges are resolved.
   [[nodiscard]] std::expected<bool, Error> readMergeSource(
       Stack& stack, KeptMapping& target) {

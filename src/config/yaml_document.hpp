@@ -72,28 +72,18 @@ struct YamlDocument {
   std::size_t unlistedRepeats = 0;
 };
 
-// Reads the first document of `yaml` (later ones are not parsed). A scalar
-// key equal to one of `keys` gives the matching entry of `values`; a key
-// given twice keeps its first value, and only its first. Aliases resolve to
-// their anchor's node. Merge keys: a plain "<<" (or one tagged !!merge)
-// merges a mapping, an alias of one, or a sequence of those into the
-// mapping that holds it, at any depth of merging; the mapping's own keys
-// win wherever they stand, and in a sequence an earlier mapping wins over a
-// later one. A merged key is no repetition of an own key. Only merges that
-// reach the top level are resolved.
-// Errors, none of which holds a scalar's text but for anchors' names and
-// the parser's own descriptions:
-//  - YamlParser's, for malformed YAML or a character YAML forbids;
-//  - "yaml: line N: unknown anchor 'NAME' referenced";
-//  - "yaml: line N: collections nested deeper than MAX levels", past
-//    limits.maxNesting;
-//  - "yaml: line N: too much text inside deeply nested flow collections",
-//    past the flow scanning budget;
-//  - "yaml: document contains excessive aliasing", past the alias budget;
-//  - "yaml: map merge requires map or sequence of maps as the value" for a
-//    merge given anything else (a scalar, an alias of one or of a sequence,
-//    a sequence holding one), and "yaml: anchor 'NAME' value contains
-//    itself" for a merge of the anchor it stands in.
+// Reads the first document of `yaml` (later ones are not parsed): a scalar
+// key equal to one of `keys` gives the matching entry of `values`, the first
+// of a repeated key winning. Aliases resolve to their anchor's node. A merge
+// key ("<<" plain, or tagged !!merge) that reaches the top level merges a
+// mapping, an alias of one or a sequence of those; own keys win, then
+// earlier mappings. Errors, holding no scalar's text but anchors' names and
+// the parser's descriptions: YamlParser's; "yaml: line N: unknown anchor
+// 'NAME' referenced"; "yaml: line N: collections nested deeper than MAX
+// levels"; "yaml: line N: too much text inside deeply nested flow
+// collections"; "yaml: document contains excessive aliasing"; "yaml: map
+// merge requires map or sequence of maps as the value"; "yaml: anchor 'NAME'
+// value contains itself".
 [[nodiscard]] std::expected<YamlDocument, Error> readFirstDocument(
     std::string_view yaml, std::span<const std::string_view> keys,
     const DecodeLimits& limits);

@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <expected>
 #include <span>
-#include <string>
-#include <utility>
 
 #include "base/error.hpp"
 
@@ -29,18 +27,6 @@ class Body {
   // as a failed read of the file it comes from).
   [[nodiscard]] virtual std::expected<std::size_t, Error> readAt(
       std::uint64_t offset, std::span<char> out) const = 0;
-};
-
-// A body held in memory; for small bodies and tests.
-class StringBody final : public Body {
- public:
-  explicit StringBody(std::string text) : text_(std::move(text)) {}
-  [[nodiscard]] std::uint64_t size() const override { return text_.size(); }
-  [[nodiscard]] std::expected<std::size_t, Error> readAt(
-      std::uint64_t offset, std::span<char> out) const override;
-
- private:
-  std::string text_;
 };
 
 }  // namespace pictitle::http

@@ -10,11 +10,7 @@ static_assert(kMaxHeaderLineBytes == CURL_MAX_HTTP_HEADER,
               "the header line bound is libcurl's");
 
 std::string tooLargeCause(std::uint64_t limit) {
-  constexpr std::uint64_t kMiB = 1024 * 1024;
-  const std::string size = limit % kMiB == 0 && limit > 0
-                               ? decimal(limit / kMiB) + " MiB"
-                               : decimal(limit) + " bytes";
-  return "reply body too large (over " + size + ")";
+  return "reply body too large (over " + sizeText(limit) + ")";
 }
 
 std::string headerTooLargeCause() {

@@ -8,6 +8,10 @@
 
 namespace pictitle::http {
 
+// A chat-completions reply naming one image is a few KiB; none that is
+// honest comes near this, as received or as decoded.
+inline constexpr std::uint64_t kMaxReplyBytes = 16 * 1024 * 1024;
+
 // The longest line of a reply's head that the transport reads (libcurl's
 // CURL_MAX_HTTP_HEADER); a longer one fails the exchange.
 inline constexpr std::size_t kMaxHeaderLineBytes = 100 * 1024;

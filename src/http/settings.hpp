@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "http/reply_limit.hpp"
+
 namespace pictitle::http {
 
 // Resolving the host and connecting to the first hop (the proxy, when there
@@ -28,9 +30,6 @@ inline constexpr std::chrono::milliseconds kReplyLimit =
 inline constexpr std::chrono::milliseconds kUploadWindow =
     std::chrono::seconds(60);
 inline constexpr std::uint64_t kUploadMinBytes = 1024;
-// A chat-completions reply naming one image is a few KiB; none that is
-// honest comes near this, as received or as decoded.
-inline constexpr std::uint64_t kMaxReplyBytes = 16 * 1024 * 1024;
 // Requests in one exchange, the first one included.
 inline constexpr int kMaxRequests = 10;
 // Informational 1xx replies skipped before the final one.

@@ -31,7 +31,8 @@ Error unexpectedEnd() { return Error("unexpected end of JSON input"); }
 
 // Checks that the text is one JSON value with only white space around it.
 // Open containers are kept on an explicit stack of one bit each (object or
-// array), so nesting depth is bounded by memory only, not by the call stack.
+// array), so nesting depth is bounded by memory only, not by the call stack:
+// the reader holds nothing else beside the record.
 class SyntaxChecker {
  public:
   explicit SyntaxChecker(std::string_view text) : text_(text) {}
@@ -174,8 +175,7 @@ class SyntaxChecker {
                 invalid("in \\u hexadecimal character escape"));
           }
         }
-      } else if (std::string_view("\"\\/bfnrt").find(escape) !=
-                 std::string_view::npos) {
+      } else if (jsonEscapedByte(escape)) {
         ++pos_;
       } else {
         return std::unexpected(invalid("in string escape code"));
@@ -245,9 +245,9 @@ class SyntaxChecker {
 };
 
 // Whether the member name `key` names the member `name` (lower-case ASCII
-// letters and underscores): equal, or equal under Unicode simple case
-// folding. For such names folding adds to ASCII case only two characters:
-// U+017F (long s) folds to s and U+212A (Kelvin sign) to k.
+// letters): equal, or equal under Unicode simple case folding. For the
+// letters of "choices", "message" and "content" folding adds to ASCII case
+// only U+017F (long s), which folds to s.
 bool namesMember(std::string_view key, std::string_view name) {
   std::size_t pos = 0;
   for (const char want : name) {
@@ -258,8 +258,7 @@ bool namesMember(std::string_view key, std::string_view name) {
     const bool same = got == static_cast<char32_t>(want) ||
                       (want >= 'a' && want <= 'z' &&
                        got == static_cast<char32_t>(want - 'a' + 'A')) ||
-                      (want == 's' && got == 0x17F) ||
-                      (want == 'k' && got == 0x212A);
+                      (want == 's' && got == 0x17F);
     if (!same) return false;
   }
   return pos == key.size();
@@ -269,15 +268,8 @@ bool namesMember(std::string_view key, std::string_view name) {
 // seven letters, and case folding maps none from more than three bytes.
 constexpr std::size_t kLongestMemberKey = 32;
 
-// "content too large (over LIMIT)", LIMIT in MiB when it is a whole number
-// of them, else in bytes.
 std::string contentTooLarge(std::size_t limit) {
-  constexpr std::size_t kMiB = 1024 * 1024;
-  std::string message = "content too large (over ";
-  message += limit % kMiB == 0 && limit > 0 ? decimal(limit / kMiB) + " MiB"
-                                            : decimal(limit) + " bytes";
-  message += ')';
-  return message;
+  return "content too large (over " + sizeText(limit) + ")";
 }
 
 // Reads the OpenAIResponse out of text that passed the SyntaxChecker, so it
@@ -444,27 +436,23 @@ class ResponseReader {
       }
       const char escape = text_[pos + 1];
       pos += 2;
-      static constexpr std::string_view kShort = "b\bf\fn\nr\rt\t";
       if (escape != 'u') {
-        const std::size_t at = kShort.find(escape);
-        // '"', '\\' or '/' stand for themselves.
-        const char decoded = at != std::string_view::npos && at % 2 == 0
-                                 ? kShort[at + 1]
-                                 : escape;
+        const char decoded = *jsonEscapedByte(escape);
         append(std::string_view(&decoded, 1));
         continue;
       }
       char32_t codePoint = hex4(pos);
       pos += 4;
-      if (codePoint >= 0xD800 && codePoint <= 0xDFFF) {
+      if (isHighSurrogate(codePoint) || isLowSurrogate(codePoint)) {
         // Only a high surrogate followed by an escaped low one is a pair;
         // anything else stands for U+FFFD and the next escape is read anew.
         char32_t low = 0;
-        if (codePoint < 0xDC00 && text_[pos] == '\\' && text_[pos + 1] == 'u') {
+        if (isHighSurrogate(codePoint) && text_[pos] == '\\' &&
+            text_[pos + 1] == 'u') {
           low = hex4(pos + 2);
         }
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (low - 0xDC00);
+        if (isLowSurrogate(low)) {
+          codePoint = joinSurrogates(codePoint, low);
           pos += 6;
         } else {
           codePoint = 0xFFFD;
@@ -533,7 +521,8 @@ class ResponseReader {
     if (peek() == '[') {
       forEachElement([&](std::size_t index) {
         ++response.ChoiceCount;
-        // Later choices are read into a scrap record, for their types only.
+        // Later choices are read into a scrap record, for their types only,
+        // so that a reply of millions of choices costs no more than its bytes.
         ResponseChoice later;
         readChoice(index == 0 ? response.FirstChoice : later, index == 0);
       });
@@ -584,6 +573,8 @@ class ResponseReader {
         skipString();
         return;
       }
+      // Only bytes that are not UTF-8 can pass the reply's own cap here: each
+      // becomes the three bytes of U+FFFD.
       auto read = readString(maxContentBytes_);
       if (read) {
         content = std::move(*read);

@@ -27,7 +27,6 @@ constexpr std::string_view kInstruction =
 
 // Appends the escaped characters of `text`, without the quotes.
 void appendJSONStringContent(std::string& out, std::string_view text) {
-  constexpr char kHex[] = "0123456789abcdef";
   for (std::size_t pos = 0; pos < text.size();) {
     const auto c = static_cast<unsigned char>(text[pos]);
     if (c >= 0x80) {
@@ -45,35 +44,13 @@ void appendJSONStringContent(std::string& out, std::string_view text) {
       continue;
     }
     ++pos;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+    if (const char letter = jsonEscapeLetter(static_cast<char>(c))) {
+      out += '\\';
+      out += letter;
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
       out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 0xF];
     } else {
       out += static_cast<char>(c);
     }
@@ -149,24 +126,6 @@ std::expected<std::string, Error> encodeJSONNumber(double value) {
 
 namespace {
 
-class ImageInMemory final : public ImageBytes {
- public:
-  explicit ImageInMemory(std::string bytes) : bytes_(std::move(bytes)) {}
-
-  [[nodiscard]] std::uint64_t size() const override { return bytes_.size(); }
-
-  [[nodiscard]] std::expected<std::span<const unsigned char>, Error> window(
-      std::uint64_t offset, std::size_t maxCount) const override {
-    const auto first = static_cast<std::size_t>(offset);
-    return std::span(reinterpret_cast<const unsigned char*>(bytes_.data()),
-                     bytes_.size())
-        .subspan(first, std::min(maxCount, bytes_.size() - first));
-  }
-
- private:
-  std::string bytes_;
-};
-
 class ImageFile final : public ImageBytes {
  public:
   ImageFile(OpenFile file, std::string path)
@@ -179,9 +138,8 @@ class ImageFile final : public ImageBytes {
   [[nodiscard]] std::expected<std::span<const unsigned char>, Error> window(
       std::uint64_t offset, std::size_t maxCount) const override {
     const std::uint64_t left = size_ - offset;
-    std::size_t count = static_cast<std::size_t>(
+    const auto count = static_cast<std::size_t>(
         std::min<std::uint64_t>(std::min(maxCount, kWindow), left));
-    if (count < left) count -= count % 3;
     // The read that reaches the end asks for one byte more, which only a
     // file that has grown can supply.
     const bool reachesEnd = count == left;
@@ -203,6 +161,7 @@ class ImageFile final : public ImageBytes {
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
     }
+    // Shorter where a window ends, or longer where the image's end is read.
     if (got != count) {
       return std::unexpected(failure("file changed size while being sent"));
     }
@@ -213,6 +172,7 @@ class ImageFile final : public ImageBytes {
   // A multiple of three (whole Base64 groups) that stays in the L2 cache
   // between the read and the encoding.
   static constexpr std::size_t kWindow = 3 * 64 * 1024;
+  static_assert(kWindow % 3 == 0);
 
   [[nodiscard]] Error failure(std::string_view reason) const {
     return wrap("error reading image file", osError("read", path_, reason));
@@ -227,10 +187,6 @@ class ImageFile final : public ImageBytes {
 };
 
 }  // namespace
-
-std::unique_ptr<ImageBytes> imageInMemory(std::string bytes) {
-  return std::make_unique<ImageInMemory>(std::move(bytes));
-}
 
 std::unique_ptr<ImageBytes> imageFromFile(OpenFile file, std::string path) {
   return std::make_unique<ImageFile>(std::move(file), std::move(path));
@@ -320,13 +276,6 @@ std::expected<OpenAIRequestBody, Error> encodeOpenAIRequest(
   suffix += '}';
   return OpenAIRequestBody(std::move(prefix), std::move(image),
                            std::move(suffix));
-}
-
-std::expected<OpenAIRequestBody, Error> encodeOpenAIRequest(
-    std::string imageData, std::string_view imageType, std::string_view model,
-    double temperature) {
-  return encodeOpenAIRequest(imageInMemory(std::move(imageData)), imageType,
-                             model, temperature);
 }
 
 }  // namespace pictitle

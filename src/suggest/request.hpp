@@ -16,12 +16,10 @@
 
 namespace pictitle {
 
-// `text` as a JSON string in double quotes: '"' and '\\' escaped with a
-// backslash; backspace, form feed, line feed, carriage return and tab as
-// their two-character escapes; other bytes below 0x20 and '<', '>', '&' as
-// \u00XX with lower-case hex digits; U+2028 and U+2029 as \u2028 and
-// \u2029; each byte that is not part of valid UTF-8 as \ufffd. Everything
-// else, '/' and valid non-ASCII characters included, is written unchanged.
+// `text` as a JSON string in double quotes: '"', '\\', \b, \f, \n, \r and \t
+// as two-character escapes; other bytes below 0x20, '<', '>', '&', U+2028
+// and U+2029 as \u escapes in lower-case hex; each byte that is not part of
+// valid UTF-8 as \ufffd; everything else, '/' included, unchanged.
 [[nodiscard]] std::string encodeJSONString(std::string_view text);
 
 // The shortest decimal text that reads back as `value`: plain notation when
@@ -40,23 +38,17 @@ class ImageBytes {
   [[nodiscard]] virtual std::uint64_t size() const = 0;
 
   // The bytes from `offset` (a multiple of three, below size()) on: at
-  // least one, at most `maxCount` (at least three, or what is left), and a
-  // multiple of three unless they reach the end. Valid until the next call.
-  // Error: a complete message ("error reading image file: ...").
+  // least one, at most `maxCount` (a multiple of three, or all that is
+  // left), a multiple of three unless they reach the end; valid until the
+  // next call. Error: a complete message ("error reading image file: ...").
   [[nodiscard]] virtual std::expected<std::span<const unsigned char>, Error>
   window(std::uint64_t offset, std::size_t maxCount) const = 0;
 };
 
-// The image held in memory.
-[[nodiscard]] std::unique_ptr<ImageBytes> imageInMemory(std::string bytes);
-
-// The regular file `file`, opened as `path`, read with pread each time a
-// window is asked for, so that a body sent twice (after a 307 or 308
-// redirect) reads the file twice. Holds one window of 192 KiB, never more of
-// the image. Errors: "error reading image file: read PATH: REASON" when a
-// read fails; "error reading image file: read PATH: file changed size while
-// being sent" when the file no longer has the size it had at the open
-// (shorter where a window ends, or longer where the image's end is read).
+// The regular file `file`, opened as `path`, read anew for each window (so
+// a body sent twice reads it twice), holding one window of 192 KiB. Errors:
+// "error reading image file: read PATH: REASON", or "...: file changed size
+// while being sent" when it no longer has the size it had at the open.
 [[nodiscard]] std::unique_ptr<ImageBytes> imageFromFile(OpenFile file,
                                                         std::string path);
 
@@ -99,10 +91,5 @@ class OpenAIRequestBody final : public http::Body {
 [[nodiscard]] std::expected<OpenAIRequestBody, Error> encodeOpenAIRequest(
     std::unique_ptr<ImageBytes> image, std::string_view imageType,
     std::string_view model, double temperature);
-
-// The same for image bytes held in memory.
-[[nodiscard]] std::expected<OpenAIRequestBody, Error> encodeOpenAIRequest(
-    std::string imageData, std::string_view imageType, std::string_view model,
-    double temperature);
 
 }  // namespace pictitle

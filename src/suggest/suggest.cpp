@@ -12,42 +12,17 @@
 
 namespace pictitle {
 
-namespace {
-
-// Whether `text`, lower-cased as lowerCase does, ends with `suffix` lowered
-// the same way. Lowering maps character by character, and each character
-// lowers to at least one byte, so only the tail of `text` that holds as many
-// characters as the lowered suffix has bytes is lowered: four bytes for each
-// hold them, from a byte that starts a character (any but a continuation
-// byte, since no character read from before it can run past it).
-bool endsWithLowered(std::string_view text, std::string_view suffix) {
-  const std::string lowered = lowerCase(suffix);
-  std::size_t start =
-      text.size() > 4 * lowered.size() ? text.size() - 4 * lowered.size() : 0;
-  while (start > 0 &&
-         (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-    --start;
-  }
-  return lowerCase(text.substr(start)).ends_with(lowered);
-}
-
-}  // namespace
-
-std::string filenameFromContent(std::string content,
+std::string filenameFromContent(std::string_view content,
                                 std::string_view originalExtension) {
   const std::string_view stem = stemOf(trimUnicodeSpace(content));
-  const bool keepsExtension = endsWithLowered(stem, originalExtension);
-  // The name is cut out of the content in place: a long answer is not
-  // copied.
-  if (stem.empty()) {
-    content.clear();
-  } else {
-    const auto begin = static_cast<std::size_t>(stem.data() - content.data());
-    content.resize(begin + stem.size());
-    content.erase(0, begin);
-  }
-  if (!keepsExtension) content += originalExtension;
-  return content;
+  const bool keepsExtension =
+      lowerCase(stem).ends_with(lowerCase(originalExtension));
+  // Made at its final size: growing a long name would copy it.
+  std::string name;
+  name.reserve(stem.size() + originalExtension.size());
+  name += stem;
+  if (!keepsExtension) name += originalExtension;
+  return name;
 }
 
 std::expected<std::string, Error> suggestionFromResponse(
@@ -60,18 +35,18 @@ std::expected<std::string, Error> suggestionFromResponse(
     return std::unexpected(Error(std::move(message)));
   }
   auto decoded = decodeOpenAIResponse(response.body);
-  // Freed before the name is made from the content, so that a long reply
-  // and its content are not held beside the name.
+  // Freed before the name is made: a long reply, its content and the name
+  // together would pass the memory target.
   std::string().swap(response.body);
   if (!decoded) {
     return std::unexpected(
         wrap("error unmarshalling response", std::move(decoded.error())));
   }
-  std::string& content = decoded->FirstChoice.Message.Content;
+  const std::string& content = decoded->FirstChoice.Message.Content;
   if (decoded->ChoiceCount == 0 || content.empty()) {
     return std::unexpected(Error("empty response from API"));
   }
-  return filenameFromContent(std::move(content), originalExtension);
+  return filenameFromContent(content, originalExtension);
 }
 
 std::expected<std::string, Error> getSuggestedFilename(

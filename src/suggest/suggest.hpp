@@ -13,15 +13,11 @@
 namespace pictitle {
 
 // Asks the configured model for a name for the image at `imageFilename`
-// (used exactly as typed). Returns a name that ends, compared without regard
-// to case, with the image's extension, or an error with a complete message:
-// "error reading image file: ..." (when the image cannot be opened, is not
-// a regular file, or cannot be read or changes size while it is being sent;
-// an open failure stops everything before a byte is sent), "error
-// marshalling request data: ...", or any error of sendJSONRequest. Reads
-// the image while the request is sent, never holding it whole. Only reads
-// the image; never prints.
-// `settings` goes on to the transport.
+// (used exactly as typed), read while the request is sent; `settings` goes
+// on to the transport. Returns a name that ends, compared without regard to
+// case, with the image's extension. Errors: "error reading image file: ..."
+// (before anything is sent when it cannot be opened or is not a regular
+// file), "error marshalling request data: ...", and sendJSONRequest's.
 [[nodiscard]] std::expected<std::string, Error> getSuggestedFilename(
     const std::string& imageFilename, const Config& config,
     const http::Settings& settings);
@@ -36,24 +32,18 @@ namespace pictitle {
     const http::Body& requestBody, std::string_view originalExtension,
     const Config& config, const http::Settings& settings);
 
-// Turns the model's answer `content` (not empty) into a name: white space
-// trimmed at both ends (tab, LF, VT, FF, CR, space, U+0085, U+00A0, U+1680,
-// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000), its extension
-// dropped; then, if it ends with `originalExtension` compared in lower case
-// (ASCII text by A-Z only, other text by Unicode's simple lower-case
-// mapping, bytes that are not valid UTF-8 as they are), it is returned in its
-// own case, else with `originalExtension` appended as given. Content of blanks
-// only gives `originalExtension`. The name is made in `content`'s own
-// buffer, so a long answer costs no copy.
+// Turns the model's answer `content` into a name: trimmed as
+// trimUnicodeSpace does and its extension dropped, then kept in its own case
+// if it ends with `originalExtension` when both are lowered as lowerCase
+// does, else with `originalExtension` appended. Blanks give the extension.
 [[nodiscard]] std::string filenameFromContent(
-    std::string content, std::string_view originalExtension);
+    std::string_view content, std::string_view originalExtension);
 
 // The name for the reply `response`. Errors: "API error (status N): BODY"
 // for a status other than 200, with the body exactly as received;
 // "error unmarshalling response: ..." with decodeOpenAIResponse's error;
 // "empty response from API" when there is no choice or the first choice's
-// content is empty. The body is dropped as soon as it has been read, so
-// that it is never held beside the name made from it.
+// content is empty.
 [[nodiscard]] std::expected<std::string, Error> suggestionFromResponse(
     http::Response response, std::string_view originalExtension);
 

@@ -21,6 +21,7 @@
 #include <zlib.h>
 
 #include "libcurl_says.hpp"
+#include "string_body.hpp"
 #include "test_server.hpp"
 
 namespace pictitle::http {
@@ -41,6 +42,7 @@ using pictitle::testing::ProxyServer;
 using pictitle::testing::rawReply;
 using pictitle::testing::RecordedRequest;
 using pictitle::testing::Reply;
+using pictitle::testing::StringBody;
 using pictitle::testing::TestCertificateAuthority;
 using pictitle::testing::textReply;
 using pictitle::testing::TlsServer;

@@ -13,11 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "base/file.hpp"
+#include "image_in_memory.hpp"
 #include "temp_dir.hpp"
 
 namespace pictitle {
 namespace {
 
+using pictitle::encodeOpenAIRequest;
+using testing::encodeOpenAIRequest;
 using testing::TempDir;
 
 constexpr std::string_view kInstruction =
