@@ -24,6 +24,7 @@
 #include "base/error.hpp"
 #include "base/platform.hpp"
 #include "base/progress.hpp"
+#include "base/stop.hpp"
 #include "base/terminal.hpp"
 #include "base/text.hpp"
 #include "config/config.hpp"
@@ -333,8 +334,8 @@ int run(int argc, char* argv[], Output& output, Step& step) {
   }
 
   step = Step::kRename;
-  const auto finalFilename =
-      renameFile(imageFilename, std::move(*newFilename), disk);
+  const auto finalFilename = renameFile(
+      imageFilename, std::move(newFilename->name), newFilename->image, disk);
   step = Step::kReport;
   if (!finalFilename) {
     output.print("Error renaming file: " + finalFilename.error().message());
@@ -351,6 +352,7 @@ int main(int argc, char* argv[]) {
   // Before the configuration, and with it the API key, is read.
   pictitle::keepMemoryOutOfCoreFiles();
   pictitle::returnLargeFreesToTheSystem();
+  pictitle::installStopHandlers();
   Output output;
   Step step = Step::kStart;
   int status = 1;

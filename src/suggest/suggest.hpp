@@ -7,10 +7,18 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "config/config.hpp"
 #include "http/http.hpp"
 
 namespace pictitle {
+
+// A suggested name, and the image's state as it was opened to be read: the
+// rename checks that the entry it moves is still that file.
+struct Suggestion {
+  std::string name;
+  FileState image;
+};
 
 // Asks the configured model for a name for the image at `imageFilename`
 // (used exactly as typed). Returns a name that ends, compared without regard
@@ -22,7 +30,7 @@ namespace pictitle {
 // the image while the request is sent, never holding it whole. Only reads
 // the image; never prints.
 // `settings` goes on to the transport.
-[[nodiscard]] std::expected<std::string, Error> getSuggestedFilename(
+[[nodiscard]] std::expected<Suggestion, Error> getSuggestedFilename(
     const std::string& imageFilename, const Config& config,
     const http::Settings& settings);
 
