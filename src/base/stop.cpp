@@ -18,8 +18,7 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // handler never sees one half written.
 struct Reservation {
   int dirFd = AT_FDCWD;
-  dev_t device = 0;
-  ino_t inode = 0;
+  FileState made;
   char name[4096] = "";
 };
 Reservation reservation;
@@ -44,8 +43,8 @@ void undoAndStop(int signal) {
     struct stat status;
     if (::fstatat(reservation.dirFd, reservation.name, &status,
                   AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(status.st_mode) && status.st_dev == reservation.device &&
-        status.st_ino == reservation.inode && status.st_size == 0) {
+        S_ISREG(status.st_mode) &&
+        isTheEmptyFileMade(fileStateOf(status), reservation.made)) {
       (void)::unlinkat(reservation.dirFd, reservation.name, 0);
     }
   }
@@ -79,14 +78,13 @@ void installStopHandlers() {
   }
 }
 
-void noteReservation(int dirFd, const char* name, dev_t device, ino_t inode) {
+void noteReservation(int dirFd, const char* name, const FileState& made) {
   const std::size_t length = std::strlen(name);
   if (length >= sizeof reservation.name) return;
   const StopSignalsHeld held;
   reservationNoted = 0;
   reservation.dirFd = dirFd;
-  reservation.device = device;
-  reservation.inode = inode;
+  reservation.made = made;
   std::memcpy(reservation.name, name, length + 1);
   reservationNoted = 1;
 }

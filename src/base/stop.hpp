@@ -5,7 +5,8 @@
 #pragma once
 
 #include <signal.h>
-#include <sys/types.h>
+
+#include "base/file.hpp"
 
 namespace pictitle {
 
@@ -15,10 +16,10 @@ namespace pictitle {
 void installStopHandlers();
 
 // The reservation at `name`, relative to the directory `dirFd`, made by
-// this run as the empty file with this device and inode. A handler removes
-// it only while it is still that empty file. `name` is copied; a name too
-// long to keep (over 4095 bytes) is not noted.
-void noteReservation(int dirFd, const char* name, dev_t device, ino_t inode);
+// this run as the empty file in the state `made`. A handler removes it only
+// while it is still that empty file (isTheEmptyFileMade). `name` is copied;
+// a name too long to keep (over 4095 bytes) is not noted.
+void noteReservation(int dirFd, const char* name, const FileState& made);
 void forgetReservation();
 
 // A progress line stands unfinished on the terminal `fd`: a handler erases

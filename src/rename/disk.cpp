@@ -83,7 +83,7 @@ int RealDiskInterface::unlink(const std::string& name) {
   return err;
 }
 
-std::expected<FileIdentity, int> RealDiskInterface::createExclusive(
+std::expected<FileState, int> RealDiskInterface::createExclusive(
     const std::string& name) {
   if (holdsNul(name)) return std::unexpected(EINVAL);
   const StopSignalsHeld held;
@@ -97,8 +97,9 @@ std::expected<FileIdentity, int> RealDiskInterface::createExclusive(
     (void)::unlinkat(directory_, name.c_str(), 0);
     return std::unexpected(err);
   }
-  noteReservation(directory_, name.c_str(), status.st_dev, status.st_ino);
-  return FileIdentity{status.st_dev, status.st_ino};
+  const FileState made = fileStateOf(status);
+  noteReservation(directory_, name.c_str(), made);
+  return made;
 }
 
 int RealDiskInterface::rename(const std::string& from, const std::string& to) {

@@ -46,8 +46,8 @@ class DiskInterface {
 
   // Makes `name` a new empty file, in one step that fails with EEXIST when
   // any entry bears the name (a dangling symbolic link included), and
-  // returns the identity of the file it made: the reservation of the name.
-  [[nodiscard]] virtual std::expected<FileIdentity, int> createExclusive(
+  // returns the state of the file it made: the reservation of the name.
+  [[nodiscard]] virtual std::expected<FileState, int> createExclusive(
       const std::string& name) = 0;
 
   // The plain rename, which replaces an existing `to` where the file
@@ -78,7 +78,7 @@ class RealDiskInterface final : public DiskInterface {
   [[nodiscard]] int link(const std::string& from,
                          const std::string& to) override;
   [[nodiscard]] int unlink(const std::string& name) override;
-  [[nodiscard]] std::expected<FileIdentity, int> createExclusive(
+  [[nodiscard]] std::expected<FileState, int> createExclusive(
       const std::string& name) override;
   [[nodiscard]] int rename(const std::string& from,
                            const std::string& to) override;

@@ -128,12 +128,11 @@ enum class Removal { kRemoved, kGone, kOther, kUnclear, kNotRemoved };
 // Removes the reservation at `name` only while it is still the empty file
 // made for it: a rename reported as failed may still have happened (a
 // network file system retrying it), and then `name` holds the image.
-// Emptiness too, as a file made in its place may reuse its inode number.
 Removal removeReservation(DiskInterface& disk, const std::string& name,
-                          const FileIdentity& reserved) {
+                          const FileState& reserved) {
   const auto now = disk.identify(name);
   if (!now) return now.error() == ENOENT ? Removal::kGone : Removal::kUnclear;
-  if (now->identity != reserved || now->size != 0) return Removal::kOther;
+  if (!isTheEmptyFileMade(*now, reserved)) return Removal::kOther;
   return disk.unlink(name) == 0 ? Removal::kRemoved : Removal::kNotRemoved;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -39,7 +40,7 @@ int stopChild(const fs::path& dir, const StopCase& row, int progress,
     const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
     struct stat status;
     if (dirFd < 0 || ::fstatat(dirFd, "beach.jpg", &status, 0) != 0) _exit(2);
-    noteReservation(dirFd, "beach.jpg", status.st_dev, status.st_ino);
+    noteReservation(dirFd, "beach.jpg", fileStateOf(status));
     noteProgressLine(progress);
     row.meanwhile(dir / "beach.jpg");
     if (row.forget) {
@@ -60,10 +61,12 @@ TEST(StopHandlers, RemoveOnlyTheirOwnEmptyReservationAndEndByTheSignal) {
       {"written to since",
        [](const fs::path& path) { std::ofstream(path) << "image"; }, false,
        false},
-      {"replaced by another empty file",
+      {"replaced by another empty file, made at another time",
        [](const fs::path& path) {
+         const auto made = fs::last_write_time(path);
          fs::rename(path, path.parent_path() / "aside.jpg");
          std::ofstream{path};
+         fs::last_write_time(path, made + std::chrono::seconds(1));
        },
        false, false},
       {"forgotten: the rename has ended it", [](const fs::path&) {}, true,

@@ -834,6 +834,31 @@ TEST(RenameFile, AFailedRenameRemovesOnlyItsOwnReservation) {
        {{"beach.jpg", "other program"},
         {"shots", shots},
         {"shots/x.jpg", image}}},
+      {"another program's empty file, made at another time: kept",
+       [](const TempDir& dir, RealDiskInterface& real) {
+         const fs::path path = dir.path() / "beach.jpg";
+         const auto made = fs::last_write_time(path);
+         // Moved aside, so that its inode number is not reused at once.
+         EXPECT_EQ(real.rename("beach.jpg", "aside.jpg"), 0);
+         dir.write("beach.jpg", "");
+         fs::last_write_time(path, made + std::chrono::seconds(1));
+       },
+       eio + leftAlone,
+       {{"aside.jpg", ""},
+        {"beach.jpg", ""},
+        {"shots", shots},
+        {"shots/x.jpg", image}}},
+      {"the reservation under a new inode number, as fusefat shows it once "
+       "another process looks: removed",
+       [](const TempDir& dir, RealDiskInterface& real) {
+         const fs::path path = dir.path() / "beach.jpg";
+         const auto made = fs::last_write_time(path);
+         EXPECT_EQ(real.rename("beach.jpg", "aside.jpg"), 0);
+         dir.write("beach.jpg", "");
+         fs::last_write_time(path, made);
+       },
+       eio,
+       {{"aside.jpg", ""}, {"shots", shots}, {"shots/x.jpg", image}}},
       {"another program removed the reservation: nothing to remove",
        [](const TempDir&, RealDiskInterface& real) {
          EXPECT_EQ(real.unlink("beach.jpg"), 0);
@@ -920,7 +945,7 @@ TEST(RealDiskInterface, CreateExclusiveMakesOnlyANewEmptyFile) {
   EXPECT_EQ(readFile(dir.path() / "new.jpg"), "");
   const auto status = disk.identify("new.jpg");
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->identity, *made);
+  EXPECT_EQ(*status, *made);
   EXPECT_EQ(disk.createExclusive("new.jpg"), std::unexpected(EEXIST));
 }
 

@@ -99,9 +99,9 @@ int ScriptedDisk::unlink(const std::string& name) {
   });
 }
 
-std::expected<FileIdentity, int> ScriptedDisk::createExclusive(
+std::expected<FileState, int> ScriptedDisk::createExclusive(
     const std::string& name) {
-  using Result = std::expected<FileIdentity, int>;
+  using Result = std::expected<FileState, int>;
   return answer<Result>("createExclusive " + name, "createExclusive",
                         [&]() -> Result {
                           if (real_ != nullptr)
@@ -109,7 +109,7 @@ std::expected<FileIdentity, int> ScriptedDisk::createExclusive(
                           if (memory_.contains(name))
                             return std::unexpected(EEXIST);
                           addEntry(name);
-                          return memory_[name];
+                          return FileState{memory_[name]};
                         });
 }
 

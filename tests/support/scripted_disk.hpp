@@ -68,7 +68,7 @@ class ScriptedDisk final : public DiskInterface {
   [[nodiscard]] int link(const std::string& from,
                          const std::string& to) override;
   [[nodiscard]] int unlink(const std::string& name) override;
-  [[nodiscard]] std::expected<FileIdentity, int> createExclusive(
+  [[nodiscard]] std::expected<FileState, int> createExclusive(
       const std::string& name) override;
   [[nodiscard]] int rename(const std::string& from,
                            const std::string& to) override;
