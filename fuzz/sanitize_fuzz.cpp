@@ -2,9 +2,10 @@
 // extensions in a mixture of case chosen by the first byte. A sanitised name
 // must stand as one safe path component that keeps the extension it was given.
 // The same bytes then script the disk's answers along the rename chain, on
-// names in memory: whatever the file system answers, no entry is replaced or
-// removed, and the image ends under the one name reported, or under its old
-// name with the error saying what else was left.
+// names in memory, on a file system whose plain rename replaces and on one
+// whose rename refuses an existing name: whatever the file system answers, no
+// entry is replaced or removed, and the image ends under the one name
+// reported, or under its old name with the error saying what else was left.
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -104,8 +105,9 @@ const std::array<Answers, 7>& chainAnswers() {
 // taken, and the calls of operation k answered by the bytes k, k + 7,
 // k + 14, ... of `script`, then by the names in memory.
 void checkRename(const std::string& name, std::string_view extension,
-                 std::size_t taken, std::string_view script) {
+                 std::size_t taken, std::string_view script, bool refusing) {
   ScriptedDisk disk;
+  if (refusing) disk.refuseReplacingRename();
   addTaken(disk, name, extension, taken);
   const std::string image = "shots/x.jpg";
   disk.addEntry(image);
@@ -121,7 +123,8 @@ void checkRename(const std::string& name, std::string_view extension,
     disk.script(chainAnswers()[op].operation, scripts[op]);
   }
 
-  const auto result = pictitle::renameFile(image, name, disk, {20});
+  const pictitle::FileState read{imageIdentity};
+  const auto result = pictitle::renameFile(image, name, read, disk, {20});
 
   auto added = disk.entries();
   for (const auto& [entry, identity] : before) {
@@ -138,7 +141,11 @@ void checkRename(const std::string& name, std::string_view extension,
     return;
   }
   const std::string& message = result.error().message();
-  require(message.starts_with("rename " + image + " "),
+  require(message.starts_with("rename " + image + " ") ||
+              message.starts_with(
+                  "rename " + image +
+                  ": the file changed while its name was being asked for, so "
+                  "it was not renamed"),
           "a failed rename names the image");
   require(added.contains(image) && added.at(image) == imageIdentity,
           "a failed rename leaves the image under its old name");
@@ -179,7 +186,8 @@ void checkSanitized(std::string_view stem, std::string_view extension) {
   require(pictitle::sanitizeFilename(name) == name,
           "a sanitised name is left as it is");
   checkUniqueName(name, extension, stem.size() % 7);
-  checkRename(name, extension, stem.size() % 5, stem);
+  checkRename(name, extension, stem.size() % 5, stem, false);
+  checkRename(name, extension, stem.size() % 5, stem, true);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "base/key_mask.hpp"
 #include "base/platform.hpp"
 #include "base/printer.hpp"
+#include "base/stop.hpp"
 #include "base/terminal.hpp"
 #include "base/text.hpp"
 #include "config/config.hpp"
@@ -182,8 +183,8 @@ int run(int argc, char* argv[], Printer& output, Step& step) {
   }
 
   step = Step::kRename;
-  const auto finalFilename =
-      renameFile(imageFilename, std::move(*newFilename), disk);
+  const auto finalFilename = renameFile(
+      imageFilename, std::move(newFilename->name), newFilename->image, disk);
   step = Step::kReport;
   if (!finalFilename) {
     output.print("Error renaming file: " + finalFilename.error().message());
@@ -200,6 +201,7 @@ int main(int argc, char* argv[]) {
   // Before the configuration, and with it the API key, is read.
   pictitle::keepMemoryOutOfCoreFiles();
   pictitle::returnLargeFreesToTheSystem();
+  pictitle::installStopHandlers();
   Printer output(pictitle::standardStream(stdout),
                  pictitle::standardStream(stderr),
                  std::chrono::steady_clock::now,

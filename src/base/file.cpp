@@ -21,6 +21,25 @@ FileDescriptor::~FileDescriptor() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+FileState fileStateOf(const struct stat& status) {
+#if defined(__APPLE__)
+  const struct timespec& modified = status.st_mtimespec;
+#else
+  const struct timespec& modified = status.st_mtim;
+#endif
+  return {{status.st_dev, status.st_ino},
+          static_cast<std::uint64_t>(status.st_size),
+          static_cast<std::int64_t>(modified.tv_sec),
+          static_cast<std::int64_t>(modified.tv_nsec)};
+}
+
+bool isTheEmptyFileMade(const FileState& now, const FileState& made) {
+  return now.size == 0 && now.identity.device == made.identity.device &&
+         (now.identity.inode == made.identity.inode ||
+          (now.modifiedSeconds == made.modifiedSeconds &&
+           now.modifiedNanoseconds == made.modifiedNanoseconds));
+}
+
 std::expected<OpenFile, Error> openRegularFile(const std::string& path) {
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; O_NOCTTY
   // keeps a terminal device from becoming the controlling terminal.

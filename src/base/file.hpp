@@ -3,8 +3,10 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <limits>
 #include <string>
@@ -32,6 +34,33 @@ class FileDescriptor {
  private:
   int fd_ = -1;
 };
+
+// An entry's identity: two paths name the same thing when these agree.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// What tells one look at a file from a later one: the file itself and its
+// size and modification time, so that a file replaced, truncated or written
+// in between compares unequal.
+struct FileState {
+  FileIdentity identity;
+  std::uint64_t size = 0;
+  std::int64_t modifiedSeconds = 0;
+  std::int64_t modifiedNanoseconds = 0;
+  bool operator==(const FileState&) const = default;
+};
+
+[[nodiscard]] FileState fileStateOf(const struct stat& status);
+
+// Whether `now` is still the empty file that was made in the state `made`:
+// on the same device, empty, and with the same inode number or, as fusefat
+// gives a file it has just made a new inode number once another process
+// looks it up, the same modification time.
+[[nodiscard]] bool isTheEmptyFileMade(const FileState& now,
+                                      const FileState& made);
 
 // A regular file open for reading, with its status as of the open.
 struct OpenFile {

@@ -1,19 +1,11 @@
 #include "rename/rename.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <climits>  // PATH_MAX
 #include <cstddef>
-#include <cstdint>
-#include <cstdio>  // renameat2, renameatx_np
 #include <utility>
 
-#include "base/file.hpp"
+#include "base/name.hpp"
 #include "base/text.hpp"
-#include "rename/filename.hpp"
 
 namespace pictitle {
 
@@ -46,13 +38,6 @@ bool isLatin1Letter(unsigned char byte) {
          byte == 0xAA || byte == 0xB5 || byte == 0xBA ||
          (byte >= 0xC0 && byte != 0xD7 && byte != 0xF7);
 }
-
-// A C string ends at the first NUL; such a name would name something else.
-bool holdsNul(std::string_view name) {
-  return name.find('\0') != std::string_view::npos;
-}
-
-int errnoUnless(bool ok) { return ok ? 0 : errno; }
 
 // The answers of a kernel or file system that lacks the refusing rename.
 bool lacksNoReplace(int err) {
@@ -112,21 +97,79 @@ enum class Moved {
 struct MoveResult {
   Moved moved;
   int err = 0;  // the reason, for the kNo... results
+  // For the kNo... results: the reason is that the image is no longer the
+  // file that was read.
+  bool changed = false;
 };
 
-// What the file system has shown it lacks: the file system stays the same
-// from one candidate to the next, so a missing move is not asked for again.
+// What the file system has shown it lacks or does: the file system stays
+// the same from one candidate to the next, so a missing move is not asked
+// for again.
 struct Lacking {
   bool noReplace = false;
   bool hardLinks = false;
+  // It refused to rename onto this run's own reservation: its plain rename
+  // never replaces, so no reservation is needed.
+  bool replacing = false;
 };
 
+// Whether `from` still names the file that was read: 0; kChanged for
+// another file, a changed one or none; else the errno of the look.
+constexpr int kChanged = -1;
+int checkStillRead(const DiskInterface& disk, const std::string& from,
+                   const FileState& read) {
+  const auto now = disk.identify(from);
+  if (now) return *now == read ? 0 : kChanged;
+  return now.error() == ENOENT ? kChanged : now.error();
+}
+
+enum class Removal { kRemoved, kGone, kOther, kUnclear, kNotRemoved };
+
+// Removes the reservation at `name` only while it is still the empty file
+// made for it: a rename reported as failed may still have happened (a
+// network file system retrying it), and then `name` holds the image.
+Removal removeReservation(DiskInterface& disk, const std::string& name,
+                          const FileState& reserved) {
+  const auto now = disk.identify(name);
+  if (!now) return now.error() == ENOENT ? Removal::kGone : Removal::kUnclear;
+  if (!isTheEmptyFileMade(*now, reserved)) return Removal::kOther;
+  return disk.unlink(name) == 0 ? Removal::kRemoved : Removal::kNotRemoved;
+}
+
+// `failed`, a move that failed after a reservation was made, with what
+// became of the reservation.
+MoveResult afterReserving(Removal removal, MoveResult failed) {
+  switch (removal) {
+    case Removal::kRemoved:
+    case Removal::kGone:
+      break;
+    case Removal::kOther:
+    case Removal::kUnclear:
+      failed.moved = Moved::kNoButNameLeftAlone;
+      break;
+    case Removal::kNotRemoved:
+      failed.moved = Moved::kNoButReservationLeft;
+      break;
+  }
+  return failed;
+}
+
+MoveResult checkFailed(int check) {
+  if (check == kChanged) return {Moved::kNo, 0, true};
+  return {Moved::kNo, check};
+}
+
 // Moves `from` to `to` by the first move of the chain that the file system
-// offers; none of them replaces an entry that this run did not make.
+// offers; none of them replaces an entry that this run did not make. Each
+// checks right before it renames that `from` is still the file read.
 MoveResult moveWithoutReplacing(DiskInterface& disk, const std::string& from,
-                                const std::string& to, Lacking& lacking) {
+                                const std::string& to, const FileState& read,
+                                Lacking& lacking) {
   int err = 0;
   if (!lacking.noReplace) {
+    if (const int check = checkStillRead(disk, from, read); check != 0) {
+      return checkFailed(check);
+    }
     err = disk.renameNoReplace(from, to);
     if (err == 0) return {Moved::kYes};
     if (err == EEXIST) return {Moved::kTaken};
@@ -137,6 +180,9 @@ MoveResult moveWithoutReplacing(DiskInterface& disk, const std::string& from,
   // A plain rename would replace an entry made since the query; a hard
   // link refuses a taken name as the missing rename would have.
   if (!lacking.hardLinks) {
+    if (const int check = checkStillRead(disk, from, read); check != 0) {
+      return checkFailed(check);
+    }
     err = disk.link(from, to);
     if (err == 0) {
       const int unlinkErr = disk.unlink(from);
@@ -154,33 +200,47 @@ MoveResult moveWithoutReplacing(DiskInterface& disk, const std::string& from,
   // with an exclusive create, which every file system makes atomic, then
   // rename onto that claim; the rename replaces only the empty file made
   // here. Another run's claim, empty as it is, is taken like any entry.
-  const auto reserved = disk.createExclusive(to);
-  if (!reserved) {
-    if (reserved.error() == EEXIST) return {Moved::kTaken};
-    return {Moved::kNo, reserved.error()};
+  if (!lacking.replacing) {
+    const auto reserved = disk.createExclusive(to);
+    if (!reserved) {
+      if (reserved.error() == EEXIST) return {Moved::kTaken};
+      return {Moved::kNo, reserved.error()};
+    }
+    if (const int check = checkStillRead(disk, from, read); check != 0) {
+      return afterReserving(removeReservation(disk, to, *reserved),
+                            checkFailed(check));
+    }
+    err = disk.rename(from, to);
+    if (err == 0) return {Moved::kYes};
+    const Removal removal = removeReservation(disk, to, *reserved);
+    if (err != EEXIST) return afterReserving(removal, {Moved::kNo, err});
+    // Even onto its own empty file: this file system never replaces by
+    // rename (fusefat since Debian 13), which is all the plain rename below
+    // needs.
+    lacking.replacing = true;
+    if (removal == Removal::kOther) return {Moved::kTaken};
+    if (removal != Removal::kRemoved && removal != Removal::kGone) {
+      return afterReserving(removal, {Moved::kNo, err});
+    }
+  }
+
+  if (const int check = checkStillRead(disk, from, read); check != 0) {
+    return checkFailed(check);
   }
   err = disk.rename(from, to);
   if (err == 0) return {Moved::kYes};
-  // Remove the claim only while it is still the empty file made above: a
-  // rename reported as failed may still have happened (a network file system
-  // retrying it), and then `to` holds the image. Emptiness too, as a file
-  // made in its place may reuse its inode number.
-  const auto now = disk.identify(to);
-  if (!now) {
-    if (now.error() == ENOENT) return {Moved::kNo, err};
-    return {Moved::kNoButNameLeftAlone, err};
-  }
-  if (now->identity != *reserved || now->size != 0) {
-    return {Moved::kNoButNameLeftAlone, err};
-  }
-  if (disk.unlink(to) != 0) return {Moved::kNoButReservationLeft, err};
+  if (err == EEXIST) return {Moved::kTaken};
   return {Moved::kNo, err};
 }
 
 // "rename OLD NEW: REASON", and what the failed move left behind.
 Error moveError(const std::string& oldFilename, const std::string& name,
                 const MoveResult& result) {
-  std::string reason = systemReason(result.err);
+  std::string reason =
+      result.changed
+          ? "the file changed while its name was being asked for, so it was "
+            "not renamed"
+          : systemReason(result.err);
   switch (result.moved) {
     case Moved::kNoButUnderBothNames:
       reason += "; the image now stands under both names, ";
@@ -203,6 +263,7 @@ Error moveError(const std::string& oldFilename, const std::string& name,
     default:
       break;
   }
+  if (result.changed) return Error("rename " + oldFilename + ": " + reason);
   return osError("rename " + oldFilename, name, reason);
 }
 
@@ -222,88 +283,6 @@ std::string sanitizeFilename(std::string_view filename) {
   if (result.empty()) result = "A_";
   result += extensionOf(filename);
   return result;
-}
-
-int RealDiskInterface::statEntry(const std::string& name) const {
-  if (holdsNul(name)) return EINVAL;
-  struct stat status;
-  return errnoUnless(
-      ::fstatat(directory_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0);
-}
-
-std::expected<DiskInterface::FileStatus, int> RealDiskInterface::identify(
-    const std::string& path) const {
-  if (holdsNul(path)) return std::unexpected(EINVAL);
-  struct stat status;
-  if (::fstatat(directory_, path.c_str(), &status, 0) != 0) {
-    return std::unexpected(errno);
-  }
-  return FileStatus{{status.st_dev, status.st_ino},
-                    static_cast<std::uint64_t>(status.st_size)};
-}
-
-std::expected<std::string, int> RealDiskInterface::readLink(
-    const std::string& name) const {
-  if (holdsNul(name)) return std::unexpected(EINVAL);
-  char target[PATH_MAX];
-  const ssize_t length =
-      ::readlinkat(directory_, name.c_str(), target, sizeof target);
-  if (length < 0) return std::unexpected(errno);
-  if (static_cast<std::size_t>(length) == sizeof target) {
-    return std::unexpected(ENAMETOOLONG);
-  }
-  return std::string(target, static_cast<std::size_t>(length));
-}
-
-int RealDiskInterface::renameNoReplace(const std::string& from,
-                                       const std::string& to) {
-  if (holdsNul(from) || holdsNul(to)) return EINVAL;
-#if defined(__linux__)
-  return errnoUnless(::renameat2(directory_, from.c_str(), directory_,
-                                 to.c_str(), RENAME_NOREPLACE) == 0);
-#elif defined(__APPLE__)
-  return errnoUnless(::renameatx_np(directory_, from.c_str(), directory_,
-                                    to.c_str(), RENAME_EXCL) == 0);
-#else
-  return ENOSYS;
-#endif
-}
-
-int RealDiskInterface::link(const std::string& from, const std::string& to) {
-  if (holdsNul(from) || holdsNul(to)) return EINVAL;
-  return errnoUnless(
-      ::linkat(directory_, from.c_str(), directory_, to.c_str(), 0) == 0);
-}
-
-int RealDiskInterface::unlink(const std::string& name) {
-  if (holdsNul(name)) return EINVAL;
-  return errnoUnless(::unlinkat(directory_, name.c_str(), 0) == 0);
-}
-
-std::expected<DiskInterface::FileIdentity, int>
-RealDiskInterface::createExclusive(const std::string& name) {
-  if (holdsNul(name)) return std::unexpected(EINVAL);
-  const FileDescriptor file(::openat(
-      directory_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!file.valid()) return std::unexpected(errno);
-  struct stat status;
-  if (::fstat(file.get(), &status) != 0) {
-    const int err = errno;
-    // Made a moment ago by this call and not yet known to anyone: remove it.
-    (void)::unlinkat(directory_, name.c_str(), 0);
-    return std::unexpected(err);
-  }
-  return FileIdentity{status.st_dev, status.st_ino};
-}
-
-int RealDiskInterface::rename(const std::string& from, const std::string& to) {
-  if (holdsNul(from) || holdsNul(to)) return EINVAL;
-  return errnoUnless(
-      ::renameat(directory_, from.c_str(), directory_, to.c_str()) == 0);
-}
-
-std::string makeUniqueFilename(std::string_view filename) {
-  return makeUniqueFilename(filename, RealDiskInterface());
 }
 
 std::string makeUniqueFilename(std::string_view filename,
@@ -329,13 +308,8 @@ std::expected<void, Error> checkLinkKeepsItsTarget(
 }
 
 std::expected<std::string, Error> renameFile(const std::string& oldFilename,
-                                             std::string newFilename) {
-  RealDiskInterface disk;
-  return renameFile(oldFilename, std::move(newFilename), disk);
-}
-
-std::expected<std::string, Error> renameFile(const std::string& oldFilename,
                                              std::string newFilename,
+                                             const FileState& read,
                                              DiskInterface& disk,
                                              RenameLimits limits) {
   if (auto checked = checkLinkKeepsItsTarget(oldFilename, disk); !checked) {
@@ -349,7 +323,7 @@ std::expected<std::string, Error> renameFile(const std::string& oldFilename,
   Lacking lacking;
   for (;;) {
     const MoveResult result =
-        moveWithoutReplacing(disk, oldFilename, candidate.name, lacking);
+        moveWithoutReplacing(disk, oldFilename, candidate.name, read, lacking);
     if (result.moved == Moved::kYes) return candidate.name;
     if (result.moved == Moved::kTaken) {
       if (candidate.counter >= limits.maxCounter) {

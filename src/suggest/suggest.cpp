@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "base/name.hpp"
 #include "base/text.hpp"
-#include "rename/filename.hpp"
 #include "suggest/reply.hpp"
 #include "suggest/request.hpp"
 
@@ -49,7 +49,7 @@ std::expected<std::string, Error> suggestionFromResponse(
   return filenameFromContent(content, originalExtension);
 }
 
-std::expected<std::string, Error> getSuggestedFilename(
+std::expected<Suggestion, Error> getSuggestedFilename(
     const std::string& imageFilename, const Config& config,
     const http::Settings& settings) {
   // Opened and checked before anything is sent; its bytes are read while
@@ -59,6 +59,7 @@ std::expected<std::string, Error> getSuggestedFilename(
     return std::unexpected(
         wrap("error reading image file", std::move(image.error())));
   }
+  const FileState read = fileStateOf(image->status);
   const std::string_view originalExtension = extensionOf(imageFilename);
   const std::string_view imageType = originalExtension.empty()
                                          ? originalExtension
@@ -70,7 +71,10 @@ std::expected<std::string, Error> getSuggestedFilename(
     return std::unexpected(
         wrap("error marshalling request data", std::move(requestBody.error())));
   }
-  return sendJSONRequest(*requestBody, originalExtension, config, settings);
+  auto name =
+      sendJSONRequest(*requestBody, originalExtension, config, settings);
+  if (!name) return std::unexpected(std::move(name.error()));
+  return Suggestion{std::move(*name), read};
 }
 
 std::expected<std::string, Error> sendJSONRequest(

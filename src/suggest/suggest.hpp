@@ -7,18 +7,27 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "config/config.hpp"
 #include "http/http.hpp"
 
 namespace pictitle {
 
+// A suggested name, and the image's state as it was opened to be read: the
+// rename checks that the entry it moves is still that file.
+struct Suggestion {
+  std::string name;
+  FileState image;
+};
+
 // Asks the configured model for a name for the image at `imageFilename`
 // (used exactly as typed), read while the request is sent; `settings` goes
 // on to the transport. Returns a name that ends, compared without regard to
-// case, with the image's extension. Errors: "error reading image file: ..."
-// (before anything is sent when it cannot be opened or is not a regular
-// file), "error marshalling request data: ...", and sendJSONRequest's.
-[[nodiscard]] std::expected<std::string, Error> getSuggestedFilename(
+// case, with the image's extension, and the image's state as it was opened.
+// Errors: "error reading image file: ..." (before anything is sent when it
+// cannot be opened or is not a regular file), "error marshalling request
+// data: ...", and sendJSONRequest's.
+[[nodiscard]] std::expected<Suggestion, Error> getSuggestedFilename(
     const std::string& imageFilename, const Config& config,
     const http::Settings& settings);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -116,6 +117,15 @@ class DiskDirectory {
         disk_(fd_.get()) {}
   [[nodiscard]] const TempDir& dir() const { return dir_; }
   [[nodiscard]] RealDiskInterface& disk() { return disk_; }
+  [[nodiscard]] const RealDiskInterface& disk() const { return disk_; }
+
+  // The state of `path` as the suggestion step reads it, asked of the real
+  // disk so that no scripted disk logs it.
+  [[nodiscard]] FileState stateOf(const std::string& path) const {
+    const auto state = disk_.identify(path);
+    EXPECT_TRUE(state.has_value()) << path;
+    return state.value_or(FileState{});
+  }
 
   // Every entry under the directory, sorted; directories included.
   [[nodiscard]] std::vector<std::string> listing() const {
@@ -268,11 +278,14 @@ void expectUntouched(const TempDir& dir, const Entry& entry) {
 // The ways a disk may be seen by the rename: as it is; with a status query
 // that sees nothing, as when other programs create the names between the
 // query and the move; without the refusing rename and hard links, as FAT and
-// exFAT through FUSE, so that the name is reserved; and both.
+// exFAT through FUSE, so that the name is reserved; the same where the plain
+// rename refuses an existing name, as Debian 13's fusefat; and each of these
+// with the query that sees nothing.
 struct DiskMode {
   const char* name;
   bool blind;
   bool reserves;
+  bool refuses = false;
 };
 
 constexpr DiskMode kDiskModes[] = {
@@ -280,10 +293,14 @@ constexpr DiskMode kDiskModes[] = {
     {"query that sees nothing", true, false},
     {"reserving the name", false, true},
     {"query that sees nothing, reserving the name", true, true},
+    {"rename refusing an existing name", false, true, true},
+    {"query that sees nothing, rename refusing an existing name", true, true,
+     true},
 };
 
 void apply(const DiskMode& mode, ScriptedDisk& disk) {
   if (mode.blind) disk.blindStatus();
+  if (mode.refuses) disk.refuseReplacingRename();
   if (mode.reserves) {
     // Each is asked once: a move found missing is not asked for again.
     disk.script("renameNoReplace", {EINVAL});
@@ -361,7 +378,8 @@ TEST(RenameFile, TakesTheFirstFreeNameAndReplacesNothing) {
       dir.write(row.image, kImage);
       for (const auto& entry : row.existing) makeEntry(dir, entry);
 
-      const auto result = renameFile(row.image, row.suggestion, disk);
+      const auto result = renameFile(row.image, row.suggestion,
+                                     directory.stateOf(row.image), disk);
 
       ASSERT_TRUE(result.has_value()) << result.error().message();
       EXPECT_EQ(*result, row.expected);
@@ -379,7 +397,7 @@ TEST(RenameFile, TakesTheFirstFreeNameAndReplacesNothing) {
 // free: with the refusing rename, and with the reservation, which then
 // finds the other run's own (empty) reservation and never renames onto it.
 TEST(RenameFile, NameTakenAfterTheQueryGoesToTheNextNumber) {
-  for (const DiskMode& mode : {kDiskModes[0], kDiskModes[2]}) {
+  for (const DiskMode& mode : {kDiskModes[0], kDiskModes[2], kDiskModes[4]}) {
     SCOPED_TRACE(mode.name);
     DiskDirectory directory;
     const TempDir& dir = directory.dir();
@@ -394,7 +412,8 @@ TEST(RenameFile, NameTakenAfterTheQueryGoesToTheNextNumber) {
       }
     };
 
-    const auto result = renameFile("shots/x.jpg", "beach.jpg", disk);
+    const auto result = renameFile("shots/x.jpg", "beach.jpg",
+                                   directory.stateOf("shots/x.jpg"), disk);
 
     ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_TRUE(created);
@@ -420,7 +439,8 @@ TEST(RenameFile, GivesUpAtTheCounterLimitWithFileExists) {
     }
     const auto before = directory.contents();
 
-    const auto result = renameFile("shots/x.jpg", "beach.jpg", disk, {2});
+    const auto result = renameFile("shots/x.jpg", "beach.jpg",
+                                   directory.stateOf("shots/x.jpg"), disk, {2});
 
     ASSERT_FALSE(result.has_value()) << *result;
     EXPECT_EQ(result.error().message(),
@@ -440,7 +460,8 @@ TEST(RenameFile, SearchEndsWhenEveryNumberedNameIsTooLong) {
   dir.write(stem + ".jpg", "existing");
 
   const auto result =
-      renameFile("shots/x.jpg", stem + ".jpg", directory.disk());
+      renameFile("shots/x.jpg", stem + ".jpg", directory.stateOf("shots/x.jpg"),
+                 directory.disk());
 
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(
@@ -450,17 +471,84 @@ TEST(RenameFile, SearchEndsWhenEveryNumberedNameIsTooLong) {
   EXPECT_EQ(readFile(dir.path() / (stem + ".jpg")), "existing");
 }
 
-TEST(RenameFile, AMissingImageIsReportedWithBothNames) {
-  for (const DiskMode& mode : {kDiskModes[0], kDiskModes[2]}) {
-    SCOPED_TRACE(mode.name);
-    DiskDirectory directory;
-    ScriptedDisk disk(directory.disk());
-    apply(mode, disk);
-    const auto result = renameFile("shots/x.jpg", "beach.jpg", disk);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(),
-              "rename shots/x.jpg beach.jpg: no such file or directory");
-    EXPECT_TRUE(directory.listing().empty());
+// The image as read is replaced, removed or written before the rename:
+// nothing is renamed, the reservation made for it is removed, and what now
+// stands at the old name is left as it is.
+struct ChangedCase {
+  const char* name;
+  std::function<void(const TempDir&)> change;
+  std::string left;  // what stands at shots/x.jpg afterwards, or "-"
+};
+
+TEST(RenameFile, RenamesOnlyTheFileThatWasRead) {
+  const std::string directoryText(DiskDirectory::kDirectory);
+  const ChangedCase cases[] = {
+      {"replaced by another file",
+       [](const TempDir& dir) {
+         fs::rename(dir.path() / "shots/x.jpg", dir.path() / "original.jpg");
+         dir.write("shots/x.jpg", "tax return");
+       },
+       "tax return"},
+      {"replaced by a directory",
+       [](const TempDir& dir) {
+         fs::rename(dir.path() / "shots/x.jpg", dir.path() / "original.jpg");
+         fs::create_directory(dir.path() / "shots/x.jpg");
+       },
+       directoryText},
+      {"truncated",
+       [](const TempDir& dir) {
+         fs::resize_file(dir.path() / "shots/x.jpg", 0);
+       },
+       ""},
+      {"written with as many bytes",
+       [](const TempDir& dir) {
+         const fs::path path = dir.path() / "shots/x.jpg";
+         const auto time = fs::last_write_time(path);
+         dir.write("shots/x.jpg", std::string(kImage.size(), 'x'));
+         fs::last_write_time(path, time + std::chrono::seconds(1));
+       },
+       std::string(kImage.size(), 'x')},
+      {"removed",
+       [](const TempDir& dir) { fs::remove(dir.path() / "shots/x.jpg"); }, "-"},
+  };
+  const DiskMode modes[] = {kDiskModes[0], kDiskModes[2], kDiskModes[4]};
+  // Changed before the chain starts, or right after the name was reserved.
+  for (const char* moment : {"stat beach.jpg", "createExclusive beach.jpg"}) {
+    for (const DiskMode& mode : modes) {
+      if (std::string_view(moment) != "stat beach.jpg" && !mode.reserves) {
+        continue;
+      }
+      for (const auto& row : cases) {
+        SCOPED_TRACE(std::string(moment) + ", " + mode.name + ": " + row.name);
+        DiskDirectory directory;
+        const TempDir& dir = directory.dir();
+        ScriptedDisk disk(directory.disk());
+        apply(mode, disk);
+        dir.write("shots/x.jpg", kImage);
+        const FileState read = directory.stateOf("shots/x.jpg");
+        bool changed = false;
+        disk.afterCall = [&](const std::string& call) {
+          if (call == moment && !changed) {
+            changed = true;
+            row.change(dir);
+          }
+        };
+
+        const auto result = renameFile("shots/x.jpg", "beach.jpg", read, disk);
+
+        ASSERT_FALSE(result.has_value()) << *result;
+        EXPECT_EQ(result.error().message(),
+                  "rename shots/x.jpg: the file changed while its name was "
+                  "being asked for, so it was not renamed");
+        std::map<std::string, std::string> after = {{"shots", directoryText}};
+        if (row.left != "-") after["shots/x.jpg"] = row.left;
+        if (fs::exists(dir.path() / "original.jpg")) {
+          after["original.jpg"] = std::string(kImage);
+        }
+        EXPECT_EQ(directory.contents(), after);
+        EXPECT_TRUE(changed);
+      }
+    }
   }
 }
 
@@ -487,6 +575,7 @@ TEST(RenameFile, FallsBackAlongTheChainAsTheFileSystemAnswers) {
   const std::map<std::string, std::string> kept = {{"shots", shots},
                                                    {"shots/x.jpg", image}};
   const std::string stat = "stat beach.jpg";
+  const std::string check = "identify shots/x.jpg";
   const std::string renameNoReplace = "renameNoReplace shots/x.jpg beach.jpg";
   const std::string link = "link shots/x.jpg beach.jpg";
   const std::string unlinkOld = "unlink shots/x.jpg";
@@ -513,68 +602,69 @@ TEST(RenameFile, FallsBackAlongTheChainAsTheFileSystemAnswers) {
        {},
        true,
        "beach.jpg",
-       {stat, renameNoReplace},
+       {stat, check, renameNoReplace},
        moved},
       {"refusing rename finds the name taken since the query",
        {{"renameNoReplace", {EEXIST}}},
        true,
        "beach_1.jpg",
-       {stat, renameNoReplace, stat1, renameNoReplace1},
+       {stat, check, renameNoReplace, stat1, check, renameNoReplace1},
        movedToFirst},
       {"no refusing rename in the kernel (ENOSYS): link",
        {{"renameNoReplace", {ENOSYS}}},
        true,
        "beach.jpg",
-       {stat, renameNoReplace, link, unlinkOld},
+       {stat, check, renameNoReplace, check, link, unlinkOld},
        moved},
       {"no refusing rename in the file system (EINVAL): link",
        {{"renameNoReplace", {EINVAL}}},
        true,
        "beach.jpg",
-       {stat, renameNoReplace, link, unlinkOld},
+       {stat, check, renameNoReplace, check, link, unlinkOld},
        moved},
       {"no refusing rename (ENOTSUP): link",
        {{"renameNoReplace", {ENOTSUP}}},
        true,
        "beach.jpg",
-       {stat, renameNoReplace, link, unlinkOld},
+       {stat, check, renameNoReplace, check, link, unlinkOld},
        moved},
       {"another file system (EXDEV): refused",
        {{"renameNoReplace", {EXDEV}}},
        false,
        failed + systemReason(EXDEV),
-       {stat, renameNoReplace},
+       {stat, check, renameNoReplace},
        kept},
       {"directory not writable (EACCES): refused",
        {{"renameNoReplace", {EACCES}}},
        false,
        failed + systemReason(EACCES),
-       {stat, renameNoReplace},
+       {stat, check, renameNoReplace},
        kept},
       {"EPERM from the rename is a refusal, not a missing feature",
        {{"renameNoReplace", {EPERM}}},
        false,
        failed + systemReason(EPERM),
-       {stat, renameNoReplace},
+       {stat, check, renameNoReplace},
        kept},
       {"link finds the name taken since the query; the missing rename is "
        "not asked for again",
        {{"renameNoReplace", {EINVAL}}, {"link", {EEXIST}}},
        true,
        "beach_1.jpg",
-       {stat, renameNoReplace, link, stat1, link1, unlinkOld},
+       {stat, check, renameNoReplace, check, link, stat1, check, link1,
+        unlinkOld},
        movedToFirst},
       {"link across file systems (EXDEV): refused",
        {{"renameNoReplace", {EINVAL}}, {"link", {EXDEV}}},
        false,
        failed + systemReason(EXDEV),
-       {stat, renameNoReplace, link},
+       {stat, check, renameNoReplace, check, link},
        kept},
       {"old name not removed after the link: link undone",
        {{"renameNoReplace", {EINVAL}}, {"unlink", {EIO}}},
        false,
        failed + systemReason(EIO),
-       {stat, renameNoReplace, link, unlinkOld, unlinkNew},
+       {stat, check, renameNoReplace, check, link, unlinkOld, unlinkNew},
        kept},
       {"old name not removed and the undo fails: both names said",
        {{"renameNoReplace", {EINVAL}}, {"unlink", {EIO, EIO}}},
@@ -582,66 +672,105 @@ TEST(RenameFile, FallsBackAlongTheChainAsTheFileSystemAnswers) {
        failed + systemReason(EIO) +
            "; the image now stands under both names, shots/x.jpg and "
            "beach.jpg",
-       {stat, renameNoReplace, link, unlinkOld, unlinkNew},
+       {stat, check, renameNoReplace, check, link, unlinkOld, unlinkNew},
        {{"beach.jpg", image}, {"shots", shots}, {"shots/x.jpg", image}}},
       {"no hard links (EPERM, as on FAT): reserve, then rename onto it",
        noLinks,
        true,
        "beach.jpg",
-       {stat, renameNoReplace, link, reserve, rename},
+       {stat, check, renameNoReplace, check, link, reserve, check, rename},
        moved},
       {"no hard links (ENOTSUP, as on exFAT): reserve, then rename onto it",
        {{"renameNoReplace", {ENOTSUP}}, {"link", {ENOTSUP}}},
        true,
        "beach.jpg",
-       {stat, renameNoReplace, link, reserve, rename},
+       {stat, check, renameNoReplace, check, link, reserve, check, rename},
        moved},
       {"no hard links (ENOSYS, as on some FUSE): reserve, then rename",
        {{"renameNoReplace", {ENOSYS}}, {"link", {ENOSYS}}},
        true,
        "beach.jpg",
-       {stat, renameNoReplace, link, reserve, rename},
+       {stat, check, renameNoReplace, check, link, reserve, check, rename},
        moved},
       {"the name is taken when reserved (EEXIST): next number, straight to "
        "the reservation",
        withoutLinks({{"createExclusive", {EEXIST}}}),
        true,
        "beach_1.jpg",
-       {stat, renameNoReplace, link, reserve, stat1, reserve1, rename1},
+       {stat, check, renameNoReplace, check, link, reserve, stat1, reserve1,
+        check, rename1},
        movedToFirst},
       {"the reservation cannot be made (EACCES): nothing renamed",
        withoutLinks({{"createExclusive", {EACCES}}}),
        false,
        failed + systemReason(EACCES),
-       {stat, renameNoReplace, link, reserve},
+       {stat, check, renameNoReplace, check, link, reserve},
        kept},
       {"the reservation cannot be made (ENOSPC): nothing renamed",
        withoutLinks({{"createExclusive", {ENOSPC}}}),
        false,
        failed + systemReason(ENOSPC),
-       {stat, renameNoReplace, link, reserve},
+       {stat, check, renameNoReplace, check, link, reserve},
        kept},
       {"the rename onto the reservation fails: the reservation removed",
        withoutLinks({{"rename", {EIO}}}),
        false,
        failed + systemReason(EIO),
-       {stat, renameNoReplace, link, reserve, rename, identify, unlinkNew},
+       {stat, check, renameNoReplace, check, link, reserve, check, rename,
+        identify, unlinkNew},
        kept},
       {"the reservation cannot be removed either: said",
        withoutLinks({{"rename", {EIO}}, {"unlink", {EACCES}}}),
        false,
        failed + systemReason(EIO) +
            "; the empty file made to reserve beach.jpg is left behind",
-       {stat, renameNoReplace, link, reserve, rename, identify, unlinkNew},
+       {stat, check, renameNoReplace, check, link, reserve, check, rename,
+        identify, unlinkNew},
        {{"beach.jpg", ""}, {"shots", shots}, {"shots/x.jpg", image}}},
       {"the reservation cannot be looked at: left alone, and said",
-       withoutLinks({{"rename", {EIO}}, {"identify", {EACCES}}}),
+       withoutLinks(
+           {{"rename", {EIO}}, {"identify", {kReal, kReal, kReal, EACCES}}}),
        false,
        failed + systemReason(EIO) +
            "; beach.jpg was left alone, as it could not be shown to be the "
            "empty file made to reserve the name",
-       {stat, renameNoReplace, link, reserve, rename, identify},
+       {stat, check, renameNoReplace, check, link, reserve, check, rename,
+        identify},
        {{"beach.jpg", ""}, {"shots", shots}, {"shots/x.jpg", image}}},
+      {"the rename onto its own reservation refused (EEXIST, as by Debian "
+       "13's fusefat): the reservation removed, then the plain rename",
+       withoutLinks({{"rename", {EEXIST}}}),
+       true,
+       "beach.jpg",
+       {stat, check, renameNoReplace, check, link, reserve, check, rename,
+        identify, unlinkNew, check, rename},
+       moved},
+      {"refused, and the name taken since: the next number by the plain "
+       "rename, without a reservation",
+       withoutLinks({{"rename", {EEXIST, EEXIST}}}),
+       true,
+       "beach_1.jpg",
+       {stat, check, renameNoReplace, check, link, reserve, check, rename,
+        identify, unlinkNew, check, rename, stat1, check, rename1},
+       movedToFirst},
+      {"refused, and the reservation cannot be looked at: left alone, and "
+       "said",
+       withoutLinks(
+           {{"rename", {EEXIST}}, {"identify", {kReal, kReal, kReal, EACCES}}}),
+       false,
+       failed + systemReason(EEXIST) +
+           "; beach.jpg was left alone, as it could not be shown to be the "
+           "empty file made to reserve the name",
+       {stat, check, renameNoReplace, check, link, reserve, check, rename,
+        identify},
+       {{"beach.jpg", ""}, {"shots", shots}, {"shots/x.jpg", image}}},
+      {"the image cannot be looked at before the rename (EACCES): nothing "
+       "renamed",
+       {{"identify", {EACCES}}},
+       false,
+       failed + systemReason(EACCES),
+       {stat, check},
+       kept},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -653,7 +782,8 @@ TEST(RenameFile, FallsBackAlongTheChainAsTheFileSystemAnswers) {
     }
     dir.write("shots/x.jpg", kImage);
 
-    const auto result = renameFile("shots/x.jpg", "beach.jpg", disk);
+    const auto result = renameFile("shots/x.jpg", "beach.jpg",
+                                   directory.stateOf("shots/x.jpg"), disk);
 
     if (row.ok) {
       ASSERT_TRUE(result.has_value()) << result.error().message();
@@ -704,6 +834,31 @@ TEST(RenameFile, AFailedRenameRemovesOnlyItsOwnReservation) {
        {{"beach.jpg", "other program"},
         {"shots", shots},
         {"shots/x.jpg", image}}},
+      {"another program's empty file, made at another time: kept",
+       [](const TempDir& dir, RealDiskInterface& real) {
+         const fs::path path = dir.path() / "beach.jpg";
+         const auto made = fs::last_write_time(path);
+         // Moved aside, so that its inode number is not reused at once.
+         EXPECT_EQ(real.rename("beach.jpg", "aside.jpg"), 0);
+         dir.write("beach.jpg", "");
+         fs::last_write_time(path, made + std::chrono::seconds(1));
+       },
+       eio + leftAlone,
+       {{"aside.jpg", ""},
+        {"beach.jpg", ""},
+        {"shots", shots},
+        {"shots/x.jpg", image}}},
+      {"the reservation under a new inode number, as fusefat shows it once "
+       "another process looks: removed",
+       [](const TempDir& dir, RealDiskInterface& real) {
+         const fs::path path = dir.path() / "beach.jpg";
+         const auto made = fs::last_write_time(path);
+         EXPECT_EQ(real.rename("beach.jpg", "aside.jpg"), 0);
+         dir.write("beach.jpg", "");
+         fs::last_write_time(path, made);
+       },
+       eio,
+       {{"aside.jpg", ""}, {"shots", shots}, {"shots/x.jpg", image}}},
       {"another program removed the reservation: nothing to remove",
        [](const TempDir&, RealDiskInterface& real) {
          EXPECT_EQ(real.unlink("beach.jpg"), 0);
@@ -725,7 +880,8 @@ TEST(RenameFile, AFailedRenameRemovesOnlyItsOwnReservation) {
     };
     dir.write("shots/x.jpg", kImage);
 
-    const auto result = renameFile("shots/x.jpg", "beach.jpg", disk);
+    const auto result = renameFile("shots/x.jpg", "beach.jpg",
+                                   directory.stateOf("shots/x.jpg"), disk);
 
     ASSERT_FALSE(result.has_value()) << *result;
     EXPECT_EQ(result.error().message(),
@@ -754,7 +910,8 @@ TEST(RenameFile, EveryFallbackMovesASymbolicLinkItself) {
     fs::create_directory(dir.path() / "shots");
     fs::create_symlink(target, dir.path() / "shots/x.jpg");
 
-    const auto result = renameFile("shots/x.jpg", "beach.jpg", disk);
+    const auto result = renameFile("shots/x.jpg", "beach.jpg",
+                                   directory.stateOf("shots/x.jpg"), disk);
 
     ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_EQ(*result, "beach.jpg");
@@ -788,7 +945,7 @@ TEST(RealDiskInterface, CreateExclusiveMakesOnlyANewEmptyFile) {
   EXPECT_EQ(readFile(dir.path() / "new.jpg"), "");
   const auto status = disk.identify("new.jpg");
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->identity, *made);
+  EXPECT_EQ(*status, *made);
   EXPECT_EQ(disk.createExclusive("new.jpg"), std::unexpected(EEXIST));
 }
 
@@ -851,7 +1008,8 @@ TEST(RenameFile, LeavesARefusedLinkAlone) {
   fs::create_symlink("real.jpg", dir.path() / "sub/link.jpg");
   ScriptedDisk disk(directory.disk());
 
-  const auto result = renameFile("sub/link.jpg", "beach.jpg", disk);
+  const auto result = renameFile("sub/link.jpg", "beach.jpg",
+                                 directory.stateOf("sub/link.jpg"), disk);
 
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().message().starts_with("rename sub/link.jpg: "))

@@ -76,7 +76,7 @@ TEST(GetSuggestedFilename, StreamsTheImageFromItsFile) {
       ASSERT_EQ(requests.size(), 1u);
     } else {
       ASSERT_TRUE(result.has_value()) << result.error().message();
-      EXPECT_EQ(*result, "beach.jpg");
+      EXPECT_EQ(result->name, "beach.jpg");
       ASSERT_EQ(requests.size(), 2u);
       EXPECT_EQ(requests[1].body, requests[0].body);
       EXPECT_NE(requests[1].body.find(";base64,Zm9vYmFy\""), std::string::npos);

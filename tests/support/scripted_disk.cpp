@@ -48,14 +48,14 @@ int ScriptedDisk::statEntry(const std::string& name) const {
   });
 }
 
-std::expected<DiskInterface::FileStatus, int> ScriptedDisk::identify(
+std::expected<FileState, int> ScriptedDisk::identify(
     const std::string& path) const {
-  using Result = std::expected<FileStatus, int>;
+  using Result = std::expected<FileState, int>;
   return answer<Result>("identify " + path, "identify", [&]() -> Result {
     if (real_ != nullptr) return real_->identify(path);
     const auto found = memory_.find(path);
     if (found == memory_.end()) return std::unexpected(ENOENT);
-    return FileStatus{found->second, 0};  // every file in memory is empty
+    return FileState{found->second};  // every file in memory is empty
   });
 }
 
@@ -99,9 +99,9 @@ int ScriptedDisk::unlink(const std::string& name) {
   });
 }
 
-std::expected<DiskInterface::FileIdentity, int> ScriptedDisk::createExclusive(
+std::expected<FileState, int> ScriptedDisk::createExclusive(
     const std::string& name) {
-  using Result = std::expected<FileIdentity, int>;
+  using Result = std::expected<FileState, int>;
   return answer<Result>("createExclusive " + name, "createExclusive",
                         [&]() -> Result {
                           if (real_ != nullptr)
@@ -109,12 +109,19 @@ std::expected<DiskInterface::FileIdentity, int> ScriptedDisk::createExclusive(
                           if (memory_.contains(name))
                             return std::unexpected(EEXIST);
                           addEntry(name);
-                          return memory_[name];
+                          return FileState{memory_[name]};
                         });
 }
 
 int ScriptedDisk::rename(const std::string& from, const std::string& to) {
   return answer<int>("rename " + from + " " + to, "rename", [&] {
+    // The look and the rename are not one step, which does for a double.
+    if (refusing_ && from != to &&
+        (real_ != nullptr       ? real_->statEntry(to)
+         : memory_.contains(to) ? 0
+                                : ENOENT) == 0) {
+      return EEXIST;
+    }
     if (real_ != nullptr) return real_->rename(from, to);
     if (!memory_.contains(from)) return ENOENT;
     if (from == to) return 0;

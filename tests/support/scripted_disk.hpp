@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "rename/rename.hpp"
+#include "base/file.hpp"
+#include "rename/disk.hpp"
 
 namespace pictitle::testing {
 
@@ -45,6 +46,10 @@ class ScriptedDisk final : public DiskInterface {
   // create the names between the query and the move.
   void blindStatus() { blind_ = true; }
 
+  // The plain rename onto an existing entry answers EEXIST and changes
+  // nothing, as fusefat's does since Debian 13.
+  void refuseReplacingRename() { refusing_ = true; }
+
   // Runs after every call, scripted or not, with its log line: what another
   // program or run does at that very moment.
   std::function<void(const std::string& call)> afterCall;
@@ -54,7 +59,7 @@ class ScriptedDisk final : public DiskInterface {
   [[nodiscard]] const std::vector<std::string>& calls() const { return calls_; }
 
   [[nodiscard]] int statEntry(const std::string& name) const override;
-  [[nodiscard]] std::expected<FileStatus, int> identify(
+  [[nodiscard]] std::expected<FileState, int> identify(
       const std::string& path) const override;
   [[nodiscard]] std::expected<std::string, int> readLink(
       const std::string& name) const override;
@@ -63,7 +68,7 @@ class ScriptedDisk final : public DiskInterface {
   [[nodiscard]] int link(const std::string& from,
                          const std::string& to) override;
   [[nodiscard]] int unlink(const std::string& name) override;
-  [[nodiscard]] std::expected<FileIdentity, int> createExclusive(
+  [[nodiscard]] std::expected<FileState, int> createExclusive(
       const std::string& name) override;
   [[nodiscard]] int rename(const std::string& from,
                            const std::string& to) override;
@@ -79,6 +84,7 @@ class ScriptedDisk final : public DiskInterface {
 
   DiskInterface* real_ = nullptr;
   bool blind_ = false;
+  bool refusing_ = false;
   std::map<std::string, FileIdentity> memory_;
   ino_t nextInode_ = 1;
   mutable std::map<std::string, std::deque<int>> scripts_;

@@ -1,0 +1,115 @@
+#include "rename/disk.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>  // PATH_MAX
+#include <cstddef>
+#include <cstdio>  // renameat2, renameatx_np
+
+#include "base/stop.hpp"
+
+namespace pictitle {
+
+namespace {
+
+// A C string ends at the first NUL; such a name would name something else.
+bool holdsNul(const std::string& name) {
+  return name.find('\0') != std::string::npos;
+}
+
+int errnoUnless(bool ok) { return ok ? 0 : errno; }
+
+}  // namespace
+
+int RealDiskInterface::statEntry(const std::string& name) const {
+  if (holdsNul(name)) return EINVAL;
+  struct stat status;
+  return errnoUnless(
+      ::fstatat(directory_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0);
+}
+
+std::expected<FileState, int> RealDiskInterface::identify(
+    const std::string& path) const {
+  if (holdsNul(path)) return std::unexpected(EINVAL);
+  struct stat status;
+  if (::fstatat(directory_, path.c_str(), &status, 0) != 0) {
+    return std::unexpected(errno);
+  }
+  return fileStateOf(status);
+}
+
+std::expected<std::string, int> RealDiskInterface::readLink(
+    const std::string& name) const {
+  if (holdsNul(name)) return std::unexpected(EINVAL);
+  char target[PATH_MAX];
+  const ssize_t length =
+      ::readlinkat(directory_, name.c_str(), target, sizeof target);
+  if (length < 0) return std::unexpected(errno);
+  if (static_cast<std::size_t>(length) == sizeof target) {
+    return std::unexpected(ENAMETOOLONG);
+  }
+  return std::string(target, static_cast<std::size_t>(length));
+}
+
+int RealDiskInterface::renameNoReplace(const std::string& from,
+                                       const std::string& to) {
+  if (holdsNul(from) || holdsNul(to)) return EINVAL;
+#if defined(__linux__)
+  return errnoUnless(::renameat2(directory_, from.c_str(), directory_,
+                                 to.c_str(), RENAME_NOREPLACE) == 0);
+#elif defined(__APPLE__)
+  return errnoUnless(::renameatx_np(directory_, from.c_str(), directory_,
+                                    to.c_str(), RENAME_EXCL) == 0);
+#else
+  return ENOSYS;
+#endif
+}
+
+int RealDiskInterface::link(const std::string& from, const std::string& to) {
+  if (holdsNul(from) || holdsNul(to)) return EINVAL;
+  return errnoUnless(
+      ::linkat(directory_, from.c_str(), directory_, to.c_str(), 0) == 0);
+}
+
+int RealDiskInterface::unlink(const std::string& name) {
+  if (holdsNul(name)) return EINVAL;
+  const StopSignalsHeld held;
+  const int err = errnoUnless(::unlinkat(directory_, name.c_str(), 0) == 0);
+  // Only a reservation is ever removed while one is noted.
+  if (err == 0) forgetReservation();
+  return err;
+}
+
+std::expected<FileState, int> RealDiskInterface::createExclusive(
+    const std::string& name) {
+  if (holdsNul(name)) return std::unexpected(EINVAL);
+  const StopSignalsHeld held;
+  const FileDescriptor file(::openat(
+      directory_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!file.valid()) return std::unexpected(errno);
+  struct stat status;
+  if (::fstat(file.get(), &status) != 0) {
+    const int err = errno;
+    // Made a moment ago by this call and not yet known to anyone: remove it.
+    (void)::unlinkat(directory_, name.c_str(), 0);
+    return std::unexpected(err);
+  }
+  const FileState made = fileStateOf(status);
+  noteReservation(directory_, name.c_str(), made);
+  return made;
+}
+
+int RealDiskInterface::rename(const std::string& from, const std::string& to) {
+  if (holdsNul(from) || holdsNul(to)) return EINVAL;
+  const StopSignalsHeld held;
+  const int err = errnoUnless(
+      ::renameat(directory_, from.c_str(), directory_, to.c_str()) == 0);
+  // The reservation, if any, now holds the image.
+  if (err == 0) forgetReservation();
+  return err;
+}
+
+}  // namespace pictitle

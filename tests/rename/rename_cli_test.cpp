@@ -1,0 +1,247 @@
+// The built pictitle's rename step against the local test server: the entry
+// renamed must be the file that was read, and a run stopped by SIGINT,
+// SIGTERM or SIGHUP leaves no reservation behind and ends by that signal.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.hpp"
+#include "temp_dir.hpp"
+#include "test_server.hpp"
+
+namespace pictitle::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kImage = "\xff\xd8\xff\xe0 the photo that was sent";
+
+// Every entry in `dir` with the content of each file; "<directory>" for a
+// directory.
+std::map<std::string, std::string> entriesIn(const fs::path& dir) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    entries[name] =
+        entry.is_directory() ? "<directory>" : readFile(entry.path());
+  }
+  return entries;
+}
+
+// A started pictitle, its output going to files.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv,
+        const std::map<std::string, std::string>& environment,
+        const fs::path& work)
+      : out_(logs_.path() / "out"), err_(logs_.path() / "err") {
+    ExecArguments exec(argv, environment);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int in = ::open("/dev/null", O_RDONLY);
+      if (out < 0 || err < 0 || in < 0 || ::dup2(in, 0) < 0 ||
+          ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+          ::chdir(work.c_str()) != 0) {
+        _exit(127);
+      }
+      ::execve(exec.argv()[0], exec.argv(), exec.envp());
+      _exit(127);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      (void)wait();
+    }
+  }
+
+  void signal(int number) const { ::kill(pid_, number); }
+
+  // The wait status, after at most 60 s (then the child is killed and the
+  // test fails).
+  int wait() {
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "pictitle still running after 60 s";
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    waited_ = true;
+    return status;
+  }
+
+  [[nodiscard]] std::string out() const { return readFile(out_); }
+  [[nodiscard]] std::string err() const { return readFile(err_); }
+
+ private:
+  TempDir logs_;
+  fs::path out_;
+  fs::path err_;
+  pid_t pid_ = -1;
+  bool waited_ = false;
+};
+
+class RenameStepTest : public ::testing::Test {
+ protected:
+  void configure(const LoopbackServer& server) const {
+    fs::create_directories(home_.path() / ".config");
+    std::ofstream(home_.path() / ".config/pictitle.yaml")
+        << "apikey: test-key\nmodel: test-model\nendpoint: "
+        << server.url("/v1/chat/completions") << "\n";
+    work_.write("photo.jpg", kImage);
+  }
+
+  [[nodiscard]] std::map<std::string, std::string> environment() const {
+    return {{"HOME", home_.path().string()},
+            {"PATH", "/usr/bin:/bin"},
+            {"TZ", "UTC0"},
+            {"LC_ALL", "C"}};
+  }
+
+  [[nodiscard]] fs::path photo() const { return work_.path() / "photo.jpg"; }
+
+  // So that one row's failure does not carry over into the next.
+  void clearAllButThePhoto() const {
+    for (const auto& entry : fs::directory_iterator(work_.path())) {
+      if (entry.path() != photo()) fs::remove_all(entry.path());
+    }
+  }
+
+  TempDir home_;
+  TempDir work_;
+};
+
+// What a photo tool or sync client may do to photo.jpg while its name is
+// being asked for.
+struct ChangeCase {
+  const char* name;
+  std::function<void(const fs::path& photo)> change;
+  std::map<std::string, std::string> after;
+};
+
+TEST_F(RenameStepTest, RenamesOnlyTheFileThatWasRead) {
+  const std::string image(kImage);
+  const auto moveAside = [](const fs::path& photo) {
+    fs::rename(photo, photo.parent_path() / "original.jpg");
+  };
+  const ChangeCase cases[] = {
+      {"replaced by another file",
+       [&](const fs::path& photo) {
+         moveAside(photo);
+         std::ofstream(photo) << "tax return";
+       },
+       {{"original.jpg", image}, {"photo.jpg", "tax return"}}},
+      {"replaced by a directory",
+       [&](const fs::path& photo) {
+         moveAside(photo);
+         fs::create_directory(photo);
+       },
+       {{"original.jpg", image}, {"photo.jpg", "<directory>"}}},
+      {"truncated",
+       [](const fs::path& photo) { fs::resize_file(photo, 0); },
+       {{"photo.jpg", ""}}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    for (const auto& entry : fs::directory_iterator(work_.path())) {
+      fs::remove_all(entry.path());
+    }
+    // The change happens once the request is in, before the answer.
+    HttpServer server([&](const RecordedRequest&) {
+      row.change(photo());
+      return chatReply("beach");
+    });
+    configure(server);
+
+    const ProcessResult result =
+        runProcess({PICTITLE_BINARY, "photo.jpg"}, environment(), work_.path());
+
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out,
+              "Error renaming file: rename photo.jpg: the file changed while "
+              "its name was being asked for, so it was not renamed\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(entriesIn(work_.path()), row.after);
+  }
+}
+
+// A signal while the run holds the reservation of its new name: the moment
+// right after the exclusive create, reached by a preloaded shim that also
+// answers as FAT does (no refusing rename, no hard links), so that the run
+// reserves its name on the machine's own file system.
+TEST_F(RenameStepTest, ASignalWhileTheNameIsReservedLeavesNothingBehind) {
+  HttpServer server([](const RecordedRequest&) { return chatReply("beach"); });
+  configure(server);
+  std::string asan = "verify_asan_link_order=0";
+  if (const char* inherited = std::getenv("ASAN_OPTIONS")) {
+    asan = std::string(inherited) + ":" + asan;
+  }
+  for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(number));
+    clearAllButThePhoto();
+    auto environment = this->environment();
+    environment["LD_PRELOAD"] = PICTITLE_SIGNAL_SHIM;
+    environment["PICTITLE_SHIM_FAT"] = "1";
+    environment["PICTITLE_SHIM_SIGNAL"] = std::to_string(number);
+    environment["ASAN_OPTIONS"] = asan;
+
+    Child child({PICTITLE_BINARY, "photo.jpg"}, environment, work_.path());
+    const int status = child.wait();
+
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status)
+                                     << ": " << child.out() << child.err();
+    EXPECT_EQ(WTERMSIG(status), number);
+    EXPECT_EQ(entriesIn(work_.path()),
+              (std::map<std::string, std::string>{
+                  {"photo.jpg", std::string(kImage)}}));
+  }
+}
+
+// A signal while the request hangs: the run ends by that signal and the
+// image keeps its name.
+TEST_F(RenameStepTest, ASignalDuringTheRequestEndsTheRunByThatSignal) {
+  HttpServer server([](const RecordedRequest&) { return hangReply(); });
+  configure(server);
+  for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(number));
+    const std::size_t before = server.requests().size();
+    Child child({PICTITLE_BINARY, "photo.jpg"}, environment(), work_.path());
+    ASSERT_TRUE(server.waitForRequests(before + 1));
+
+    child.signal(number);
+    const int status = child.wait();
+
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), number);
+    EXPECT_EQ(child.out(), "");
+    EXPECT_EQ(entriesIn(work_.path()),
+              (std::map<std::string, std::string>{
+                  {"photo.jpg", std::string(kImage)}}));
+  }
+}
+
+}  // namespace
+}  // namespace pictitle::testing
