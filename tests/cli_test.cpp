@@ -926,7 +926,7 @@ TEST_F(EndToEndTest, ARedirectedUploadIsDrawnAgainFromItsStart) {
 
 // Ctrl-C during the upload leaves no progress line on the terminal: the
 // last drawing is erased, and the run ends as the signal ends it.
-TEST_F(EndToEndTest, DISABLED_AnInterruptedUploadErasesItsLine) {
+TEST_F(EndToEndTest, AnInterruptedUploadErasesItsLine) {
   dir_.write("work/photo.jpg", std::string(12 << 20, 'x'));
   SlowReadingServer server(64 * 1024, std::chrono::milliseconds(50));
   writeConfig("endpoint: " + server.url() + "\n");

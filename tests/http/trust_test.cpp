@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "http/http.hpp"
+#include "string_body.hpp"
 #include "temp_dir.hpp"
 #include "test_server.hpp"
 
@@ -312,7 +313,7 @@ TEST(TrustTest, ANamedStoreIsTheWholeStore) {
           settings.caDir = row.caDir;
           const auto response =
               http::post(server.hostUrl("localhost", "/v1"), {},
-                         http::StringBody("{}"), settings);
+                         testing::StringBody("{}"), settings);
           if (!response) return response.error().message();
           return "status " + std::to_string(response->status);
         });
