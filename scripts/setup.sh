@@ -281,14 +281,14 @@ report_completions() {
     echo "setup:   zsh does not look there by default; add to ~/.zshrc, before compinit:"
     echo "setup:     fpath=('$dir' \$fpath)"
   fi
-  # fish's own list, where fish is installed: some builds leave out
-  # /usr/local/share.
+  # fish's own list, where fish is installed: some builds (Debian 12's fish
+  # 3.6) leave out /usr/local/share, so without fish nothing can be promised.
   dir="$data/fish/vendor_completions.d"
   echo "setup: fish completion in $dir/pictitle.fish"
-  if command -v fish >/dev/null 2>&1; then
-    fish -c 'printf "%s\n" $fish_complete_path' 2>/dev/null | grep -xF "$dir" >/dev/null && seen=yes || seen=no
-  fi
-  if [ "$seen" = no ]; then
+  if ! command -v fish >/dev/null 2>&1; then
+    echo "setup:   where fish does not look there, add to ~/.config/fish/config.fish:"
+    echo "setup:     set -p fish_complete_path '$dir'"
+  elif ! fish -c 'printf "%s\n" $fish_complete_path' 2>/dev/null | grep -xF "$dir" >/dev/null; then
     echo "setup:   fish does not look there; add to ~/.config/fish/config.fish:"
     echo "setup:     set -p fish_complete_path '$dir'"
   fi
