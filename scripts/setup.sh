@@ -21,8 +21,8 @@
 #        and print the path of the .deb as the last line; DEBEMAIL (an
 #        address, or "Name <address>") and DEBFULLNAME name its maintainer
 #
-# Run it as yourself, not under sudo: the configuration belongs in your own
-# home directory. It asks first and then works: "install" asks for the API
+# Run it as yourself, not under sudo (refused, with status 2): the
+# configuration belongs in your own home directory. It asks first and then works: "install" asks for the API
 # key, then, where something needs root, for sudo's password, once, before
 # it installs packages and builds.
 #
@@ -45,6 +45,15 @@ case "$variant" in
 esac
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+
+# Straight under sudo, the configuration would go to root's home, where the
+# user's pictitle never reads it, and the build tree would become root's.
+# A root shell of its own (sudo -i, su) is root's to set up as it is.
+if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ] &&
+  [ "$(cat "/proc/$PPID/comm" 2>/dev/null)" = sudo ]; then
+  echo "setup: run this as $SUDO_USER, without sudo: it asks for sudo's password itself where root is needed, and $SUDO_USER's configuration belongs in $SUDO_USER's home, not in $HOME" >&2
+  exit 2
+fi
 
 placeholder=sk-REPLACE-WITH-YOUR-KEY
 

@@ -1319,6 +1319,50 @@ TEST_F(SetupTest, InstallAsksEverythingBeforeTheLongWork) {
   }
 }
 
+// Straight under sudo, setup would write the configuration into root's
+// home and make the build tree root's: it refuses every step before doing
+// anything. A root shell of its own (sudo -i, su) is set up as root's. A
+// stand-in sudo that stays the parent, as the real one does, and an id that
+// says root.
+TEST_F(SetupTest, StraightUnderSudoItRefusesAndWritesNothing) {
+  const fs::path stubs = dir_.path() / "stubs";
+  const fs::path events = dir_.path() / "events";
+  const auto stub = [&](const std::string& name, const std::string& body) {
+    dir_.write(fs::path("stubs") / name, "#!/bin/sh\n" + body);
+    fs::permissions(stubs / name, fs::perms::owner_all);
+  };
+  stub("sudo", "\"$@\"\n");
+  stub("id", "[ \"$1\" = -u ] && exec echo 0\nexec /usr/bin/id \"$@\"\n");
+  stub("cmake", "echo \"cmake $1\" >>\"$EVENTS\"\n");
+  stub("apt-get", "echo \"apt-get $1\" >>\"$EVENTS\"\n");
+  auto env = environment();
+  env["PATH"] = stubs.string() + ":" + env["PATH"];
+  env["EVENTS"] = events.string();
+  env["SUDO_USER"] = "me";
+  // Were it not refused, nothing outside the test's own folder is touched.
+  env["BUILD_DIR"] = (dir_.path() / "build").string();
+  env["PREFIX"] = (dir_.path() / "prefix").string();
+  for (const char* mode : {"install", "config", "test", "package"}) {
+    SCOPED_TRACE(mode);
+    const ProcessResult result = runProcess(
+        {(stubs / "sudo").string(), PICTITLE_BASH, setupScript(), mode}, env,
+        work());
+    EXPECT_EQ(result.exitStatus, 2) << result.out;
+    EXPECT_EQ(result.err,
+              "setup: run this as me, without sudo: it asks for sudo's "
+              "password itself where root is needed, and me's configuration "
+              "belongs in me's home, not in " +
+                  home().string() + "\n");
+    EXPECT_FALSE(fs::exists(config()));
+    EXPECT_FALSE(fs::exists(events));
+  }
+  SCOPED_TRACE("a root shell of its own");
+  const ProcessResult result = runProcess(
+      {PICTITLE_BASH, setupScript(), "config", "local"}, env, work());
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_TRUE(fs::exists(config()));
+}
+
 TEST_F(ShellTest, BothExampleConfigurationsDecode) {
   // The configuration is read before the argument is looked at, so the
   // usage line shows that the file decoded; nothing is sent.
