@@ -385,10 +385,16 @@ TEST_F(ShellTest, TheReadmesNamingExamplesAreWhatTheImageBecomes) {
 // refused connection, a proxy that wants credentials and http:// sent to a
 // TLS port.
 TEST_F(ShellTest, TroubleshootingQuotesWhatTheBinaryPrints) {
-  std::string readme = readFile(kSourceDir / "README.md");
   // Entries wrap inside their quotes: read them as one line each.
-  for (std::size_t at; (at = readme.find("\n  ")) != std::string::npos;) {
-    readme.replace(at, 3, " ");
+  const std::string wrapped = readFile(kSourceDir / "README.md");
+  std::string readme;
+  for (std::size_t at = 0; at < wrapped.size();) {
+    if (wrapped.compare(at, 3, "\n  ") == 0) {
+      readme += ' ';
+      at += 3;
+    } else {
+      readme += wrapped[at++];
+    }
   }
   const auto run = [&](const std::string& endpoint,
                        const std::map<std::string, std::string>& extra) {
