@@ -696,7 +696,8 @@ std::string LoopbackServer::hostUrl(std::string_view host,
                                     std::string_view path) const {
   std::string url = impl_->scheme + "://";
   url += host;
-  url += ":" + decimal(impl_->port);
+  url += ':';
+  url += decimal(impl_->port);
   url += path;
   return url;
 }
