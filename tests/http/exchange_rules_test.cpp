@@ -25,6 +25,15 @@ TEST(ExchangeRulesTest, JudgesEachHead) {
        "unexpected 101 Switching Protocols reply"},
       {"200 after interim replies", {200, 2}, HeadAction::kFinal, ""},
       {"417", {417, 0}, HeadAction::kFinal, ""},
+      // libcurl would send the request once more, without Expect.
+      {"417 to a request that asked to continue",
+       {417, 0, true},
+       HeadAction::kTakeReply,
+       ""},
+      {"413 to a request that asked to continue",
+       {413, 0, true},
+       HeadAction::kFinal,
+       ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

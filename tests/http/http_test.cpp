@@ -941,18 +941,16 @@ TEST_F(HttpTest, RefusesARedirectToAnotherScheme) {
             "unsupported protocol scheme \"ftp\"");
 }
 
+// Which hosts keep the key is redirect_test's table; here, that the
+// choice decides the header that goes out.
 TEST_F(HttpTest, SendsTheKeyOnlyWithinTheEndpointsHostAndItsSubdomains) {
   struct Row {
     const char* from;
     const char* to;
     bool keeps;
   } const rows[] = {
-      {"localhost", "localhost", true},
       {"localhost", "api.localhost", true},
-      {"localhost", "LOCALHOST", true},
       {"api.localhost", "localhost", false},
-      {"localhost", "127.0.0.1", false},
-      {"api.localhost", "other.localhost", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.from) + " -> " + row.to);
@@ -1137,6 +1135,8 @@ TEST_F(HttpTest, RejectsAnHttpsProxyWhoseCertificateIsNotTrustedOrNotForIt) {
   }
 }
 
+// NO_PROXY's matches are proxy_test's table; here, that a match goes
+// direct and no match through the proxy, with the endpoint's own port.
 TEST_F(HttpTest, NoProxyListsHostsReachedDirectly) {
   HttpServer direct(
       [](const RecordedRequest&) { return textReply(200, "direct"); });
@@ -1147,17 +1147,7 @@ TEST_F(HttpTest, NoProxyListsHostsReachedDirectly) {
     bool direct;
   } const rows[] = {
       {"api.example.test", true},
-      {"example.test", true},
-      {".example.test", true},
-      {"*.example.test", true},
-      {"*", true},
-      {"other.test, API.Example.TEST ", true},
       {"api.example.test:" + port, true},
-      {"example.test.", true},
-      {"xample.test", false},
-      {"v1.api.example.test", false},
-      {"api.example.test:1", false},
-      {"10.0.0.0/8,192.168.1.1", false},
       {"", false},
   };
   for (const Row& row : rows) {
@@ -1175,14 +1165,13 @@ TEST_F(HttpTest, NoProxyListsHostsReachedDirectly) {
   }
 }
 
-// Loopback as libcurl reads the host, however it is written: "127.1" and
-// the other numeric forms are 127.0.0.1 on the wire and never go through
-// the proxy with the key.
+// Loopback as libcurl reads the host (proxy_test's table holds every
+// form): a name under localhost and a short numeric form reach 127.0.0.1
+// on the wire, never the proxy with the key.
 TEST_F(HttpTest, ReachesLoopbackHostsDirectlyWhateverTheProxySettings) {
   ProxyServer proxy;
   settings_.httpProxy = proxyVariable(proxy.url());
-  for (const char* host : {"127.0.0.1", "localhost", "api.localhost", "127.1",
-                           "2130706433", "0x7f.1", "0177.0.0.1"}) {
+  for (const char* host : {"localhost", "api.localhost", "127.1"}) {
     SCOPED_TRACE(host);
     HttpServer server(
         [](const RecordedRequest&) { return textReply(200, "direct"); });
