@@ -641,6 +641,8 @@ TEST_F(HttpTest, TakesAnAnswerThatCameBeforeTheBodyWasSent) {
       {"200 over HTTP/1.1, the body never read", When::kHttp11OnHeadUnread,
        textReply(200, chat)},
       // Whole at their head, by their status; libcurl would go on sending.
+      {"204, the body never read", When::kHttp2OnHeadUnread, textReply(204)},
+      {"304, the body never read", When::kHttp2OnHeadUnread, textReply(304)},
       {"204 over HTTP/1.1, the body never read", When::kHttp11OnHeadUnread,
        textReply(204)},
       {"304 over HTTP/1.1, the body never read", When::kHttp11OnHeadUnread,
