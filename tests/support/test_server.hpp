@@ -219,8 +219,9 @@ enum class Alpn {
 enum class Http2Answer {
   kAfterBody,  // once the whole request arrived
   // Once the first 256 KiB of the body arrived: the request is recorded
-  // and handled with that much of its body. The rest is still read (and
-  // dropped), so the client goes on sending at full speed.
+  // and handled with that much of its body. The stream's window is not
+  // opened after that, so the client can send at most 64 KiB more; what
+  // arrives is read and dropped.
   kMidBody,
   // As soon as the request's head arrived, with an empty body; the server
   // never reads the body, so its flow-control

@@ -204,21 +204,27 @@ class Http2Connection {
     const Http2OptionPtr option(rawOption);
     const bool readsBody = answerAt_ != Http2Answer::kOnHeadUnread;
     // A server that answers on the head never reads the body, so it never
-    // opens the windows either.
-    if (!readsBody) nghttp2_option_set_no_auto_window_update(option.get(), 1);
+    // opens the windows either; one that answers mid-body opens a stream's
+    // window only until it answered (onDataChunk).
+    if (answerAt_ != Http2Answer::kAfterBody) {
+      nghttp2_option_set_no_auto_window_update(option.get(), 1);
+    }
     nghttp2_session* rawSession = nullptr;
     if (nghttp2_session_server_new2(&rawSession, callbacks.get(), this,
                                     option.get()) != 0)
       return;
     const Http2SessionPtr session(rawSession);
 
-    // Large windows, so that big request bodies are not throttled.
+    // Large windows, so that big request bodies are not throttled; a
+    // stream's window stays at the initial 65,535 bytes mid-body, so that
+    // the client cannot have sent the whole body before it reads the reset.
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kHttp2Window},
     };
-    if (nghttp2_submit_settings(session.get(), NGHTTP2_FLAG_NONE, settings,
-                                readsBody ? 2 : 1) != 0 ||
+    if (nghttp2_submit_settings(
+            session.get(), NGHTTP2_FLAG_NONE, settings,
+            answerAt_ == Http2Answer::kAfterBody ? 2 : 1) != 0 ||
         (readsBody &&
          nghttp2_session_set_local_window_size(session.get(), NGHTTP2_FLAG_NONE,
                                                0, kHttp2Window) != 0)) {
@@ -309,7 +315,18 @@ class Http2Connection {
                          std::size_t length, void* userData) {
     Http2Connection& connection = self(userData);
     const auto found = connection.streams_.find(streamId);
-    if (found == connection.streams_.end() || found->second.answered) return 0;
+    const bool reading = found != connection.streams_.end() &&
+                         !found->second.answered;
+    if (connection.answerAt_ == Http2Answer::kMidBody) {
+      // The connection's window stays open; the stream's closes once it
+      // was answered.
+      if (reading) {
+        nghttp2_session_consume(session, streamId, length);
+      } else {
+        nghttp2_session_consume_connection(session, length);
+      }
+    }
+    if (!reading) return 0;
     std::string& body = found->second.request.body;
     body.append(reinterpret_cast<const char*>(data), length);
     if (connection.answerAt_ == Http2Answer::kMidBody &&
