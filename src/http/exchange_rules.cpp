@@ -30,13 +30,15 @@ bool answeredEarly(const EarlyFacts& facts) {
 // on a connection that the server had closed.
 SendAction judgeSend(const SendFacts& facts) {
   if (facts.sendsBefore == 0) return SendAction::kSend;
-  if (facts.finalHead) return SendAction::kKeepReply;
-  return facts.resendsLeft > 0 ? SendAction::kResend : SendAction::kRefuse;
+  return facts.finalHead ? SendAction::kKeepReply : SendAction::kRefused;
 }
 
 bool resendsOverHttp11(const FailureFacts& facts, int resendsLeft) {
-  if (resendsLeft <= 0 || !facts.http2 || facts.uploadDone ||
-      facts.headComplete || facts.stopped || facts.timeout) {
+  if (resendsLeft <= 0) return false;
+  // Nothing of a refused stream was processed, however much was sent.
+  if (facts.streamRefused) return true;
+  if (!facts.http2 || facts.uploadDone || facts.headComplete || facts.stopped ||
+      facts.timeout) {
     return false;
   }
   switch (facts.code) {

@@ -66,20 +66,16 @@ TEST(ExchangeRulesTest, TakesAReplyThatIsWholeWhileTheBodyGoesOut) {
   }
 }
 
-TEST(ExchangeRulesTest, SendsARequestAgainOnlyWhileAResendIsLeft) {
+TEST(ExchangeRulesTest, LetsLibcurlSendARequestOnlyOnce) {
   struct Row {
     const char* name;
     SendFacts facts;
     SendAction action;
   } const rows[] = {
-      {"first send", {0, 1, false}, SendAction::kSend},
-      {"first send, no resends", {0, 0, false}, SendAction::kSend},
-      {"refused, a resend left", {1, 1, false}, SendAction::kResend},
-      {"refused, none left", {1, 0, false}, SendAction::kRefuse},
-      {"refused again, none left", {2, 0, false}, SendAction::kRefuse},
+      {"first send", {0, false}, SendAction::kSend},
+      {"again, the stream refused", {1, false}, SendAction::kRefused},
       // libcurl's own resend after a 417 to Expect.
-      {"after a final reply", {1, 1, true}, SendAction::kKeepReply},
-      {"after a final reply, none left", {1, 0, true}, SendAction::kKeepReply},
+      {"again, after a final reply", {1, true}, SendAction::kKeepReply},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -105,6 +101,18 @@ TEST(ExchangeRulesTest, ResendsOverHttp11OnlyAStreamCutWhileSending) {
     bool resend;
   } const rows[] = {
       {"stream error", cut(CURLE_HTTP2_STREAM), 1, true},
+      {"refused stream, the body sent whole",
+       with(cut(CURLE_ABORTED_BY_CALLBACK),
+            [](FailureFacts& f) {
+              f.streamRefused = true;
+              f.stopped = std::string(kRefusedStreamCause);
+              f.uploadDone = true;
+            }),
+       1, true},
+      {"refused stream, no resend left",
+       with(cut(CURLE_ABORTED_BY_CALLBACK),
+            [](FailureFacts& f) { f.streamRefused = true; }),
+       0, false},
       {"framing error", cut(CURLE_HTTP2), 1, true},
       {"send failure", cut(CURLE_SEND_ERROR), 1, true},
       {"receive failure", cut(CURLE_RECV_ERROR), 1, true},

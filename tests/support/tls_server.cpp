@@ -222,9 +222,9 @@ class Http2Connection {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kHttp2Window},
     };
-    if (nghttp2_submit_settings(
-            session.get(), NGHTTP2_FLAG_NONE, settings,
-            answerAt_ == Http2Answer::kAfterBody ? 2 : 1) != 0 ||
+    const std::size_t entries = answerAt_ == Http2Answer::kAfterBody ? 2 : 1;
+    if (nghttp2_submit_settings(session.get(), NGHTTP2_FLAG_NONE, settings,
+                                entries) != 0 ||
         (readsBody &&
          nghttp2_session_set_local_window_size(session.get(), NGHTTP2_FLAG_NONE,
                                                0, kHttp2Window) != 0)) {
@@ -315,8 +315,8 @@ class Http2Connection {
                          std::size_t length, void* userData) {
     Http2Connection& connection = self(userData);
     const auto found = connection.streams_.find(streamId);
-    const bool reading = found != connection.streams_.end() &&
-                         !found->second.answered;
+    const bool reading =
+        found != connection.streams_.end() && !found->second.answered;
     if (connection.answerAt_ == Http2Answer::kMidBody) {
       // The connection's window stays open; the stream's closes once it
       // was answered.
