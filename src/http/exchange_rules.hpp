@@ -75,9 +75,10 @@ inline constexpr std::string_view kRefusedStreamCause =
 // Whether a request that failed so is sent once more over HTTP/1.1, asking
 // to continue, while a resend is left: its HTTP/2 stream was refused
 // unprocessed (as a server does that refuses a body over its limit this
-// way), or failed while the body was still going out and before any final
-// head, which is how libcurl reports a server that answered early and
-// reset the stream (the answer lost inside libcurl).
+// way), or failed while the body was still going out, before any final
+// head or before the final reply's announced body, which is how libcurl
+// reports a server that answered early and reset the stream (the answer
+// lost inside libcurl).
 [[nodiscard]] bool resendsOverHttp11(const FailureFacts& facts,
                                      int resendsLeft);
 

@@ -128,6 +128,24 @@ TEST(ExchangeRulesTest, ResendsOverHttp11OnlyAStreamCutWhileSending) {
        with(cut(CURLE_HTTP2_STREAM),
             [](FailureFacts& f) { f.headComplete = true; }),
        1, false},
+      {"the stream ended inside the reply's body",
+       with(cut(CURLE_PARTIAL_FILE),
+            [](FailureFacts& f) { f.headComplete = true; }),
+       1, true},
+      {"the stream ended inside the reply's body, the body sent",
+       with(cut(CURLE_PARTIAL_FILE),
+            [](FailureFacts& f) {
+              f.headComplete = true;
+              f.uploadDone = true;
+            }),
+       1, false},
+      {"the connection ended inside the reply's body over HTTP/1.1",
+       with(cut(CURLE_PARTIAL_FILE),
+            [](FailureFacts& f) {
+              f.headComplete = true;
+              f.http2 = false;
+            }),
+       1, false},
       {"a limit ran out",
        with(cut(CURLE_ABORTED_BY_CALLBACK),
             [](FailureFacts& f) { f.timeout = Timeout::kUploadStall; }),
