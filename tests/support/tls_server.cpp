@@ -644,10 +644,12 @@ TestCertificateAuthority::TestCertificateAuthority(CertificateNames names,
                        {NID_key_usage, "critical,keyCertSign,cRLSign"},
                        {NID_subject_key_identifier, "hash"}});
   std::string alternativeNames;
-  for (const auto& dns : names.dns)
-    alternativeNames += (alternativeNames.empty() ? "" : ",") + ("DNS:" + dns);
-  for (const auto& ip : names.ip)
-    alternativeNames += (alternativeNames.empty() ? "" : ",") + ("IP:" + ip);
+  auto addName = [&](std::string_view kind, const std::string& name) {
+    if (!alternativeNames.empty()) alternativeNames += ',';
+    alternativeNames.append(kind).append(name);
+  };
+  for (const auto& dns : names.dns) addName("DNS:", dns);
+  for (const auto& ip : names.ip) addName("IP:", ip);
   std::vector<std::pair<int, std::string>> serverExtensions = {
       {NID_basic_constraints, "critical,CA:FALSE"},
       {NID_key_usage, "critical,digitalSignature"},
