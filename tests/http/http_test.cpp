@@ -686,6 +686,10 @@ TEST_F(HttpTest, SendsARequestOnceMoreAtMost) {
   const Reply refused = resetReply(NGHTTP2_REFUSED_STREAM);
   const Reply tooLarge = textReply(413, "<html>Too Large</html>");
   const Reply chat = textReply(200, "{\"choices\":[]}");
+  auto headThenReset = [](Reply reply) {
+    reply.resetAfterHead = NGHTTP2_NO_ERROR;
+    return reply;
+  };
   // What differs from a direct exchange with one resend allowed.
   enum class Setup {
     kDirect,
@@ -729,6 +733,11 @@ TEST_F(HttpTest, SendsARequestOnceMoreAtMost) {
       // As a server that speaks only HTTP/2 does.
       {"cut off, the resend closed without a reply", cut, rawReply(""),
        Setup::kDirect, Outcome::kFirstFailure, none, h2h1},
+      // As libcurl 7.88 may lose the body of an answer that came with the
+      // stream's end.
+      {"its body lost with the stream's end, 413 to the resend",
+       headThenReset(tooLarge), tooLarge, Setup::kDirect, Outcome::kReply,
+       tooLarge, h2h1},
       {"refused, 200 to the resend", refused, chat, Setup::kDirect,
        Outcome::kReply, chat, h2h1},
       // As a server that refuses a body over its limit so.

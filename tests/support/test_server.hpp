@@ -83,6 +83,10 @@ struct Reply {
   // reply's last frame went out, as a server does (with NGHTTP2_NO_ERROR)
   // that answered before reading the whole request body.
   std::optional<std::uint32_t> resetAfterReply;
+  // HTTP/2 only: the reply's head goes out, then the stream is reset with
+  // this error code before any of its body, as a client sees an answer
+  // whose body was lost with the stream's end.
+  std::optional<std::uint32_t> resetAfterHead;
 };
 
 // Called on a server thread for each request read whole, after it was

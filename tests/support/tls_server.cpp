@@ -267,6 +267,7 @@ class Http2Connection {
     std::size_t sent = 0;
     bool answered = false;
     std::optional<std::uint32_t> resetAfterReply;
+    std::optional<std::uint32_t> resetAfterHead;
   };
 
   static Http2Connection& self(void* userData) {
@@ -351,20 +352,32 @@ class Http2Connection {
     return 0;
   }
 
-  // The reply's last frame went out: reset the stream now if asked to.
+  // The reply's head or its last frame went out: reset the stream now if
+  // asked to.
   static int onFrameSent(nghttp2_session* session, const nghttp2_frame* frame,
                          void* userData) {
-    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) {
       return 0;
     }
     const auto found = self(userData).streams_.find(frame->hd.stream_id);
-    if (found != self(userData).streams_.end() &&
-        found->second.resetAfterReply) {
+    if (found == self(userData).streams_.end()) return 0;
+    const bool last = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    const std::optional<std::uint32_t> reset =
+        last                                ? found->second.resetAfterReply
+        : frame->hd.type == NGHTTP2_HEADERS ? found->second.resetAfterHead
+                                            : std::nullopt;
+    if (reset) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
-                                *found->second.resetAfterReply);
+                                *reset);
     }
     return 0;
+  }
+
+  // The body of a reply reset after its head never goes out.
+  static ssize_t deferBody(nghttp2_session*, std::int32_t, std::uint8_t*,
+                           std::size_t, std::uint32_t*, nghttp2_data_source*,
+                           void*) {
+    return NGHTTP2_ERR_DEFERRED;
   }
 
   static int onStreamClose(nghttp2_session*, std::int32_t streamId,
@@ -405,6 +418,7 @@ class Http2Connection {
       return;
     }
     state.resetAfterReply = reply.resetAfterReply;
+    state.resetAfterHead = reply.resetAfterHead;
     char digits[16];
     const std::string status(
         digits,
@@ -439,11 +453,12 @@ class Http2Connection {
     state.responseBody = reply.body;
     nghttp2_data_provider provider{};
     provider.source.ptr = &state;
-    provider.read_callback = readBody;
+    provider.read_callback = state.resetAfterHead ? deferBody : readBody;
     // nghttp2 copies the header block; the body is read from `state`, which
     // lives until the stream closes.
-    nghttp2_submit_response(session, streamId, nv.data(), nv.size(),
-                            reply.body.empty() ? nullptr : &provider);
+    nghttp2_submit_response(
+        session, streamId, nv.data(), nv.size(),
+        reply.body.empty() && !state.resetAfterHead ? nullptr : &provider);
   }
 
   Stream& stream_;
