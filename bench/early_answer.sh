@@ -9,9 +9,10 @@
 # and nghttpd --early-response (a 200 chat reply at the head). Every server
 # listens on 127.0.0.1 only, with TLS (h2 and http/1.1 by ALPN, where the
 # server speaks both) and a CA made for the run. Each line shows how many
-# runs ended with each outcome line and how many requests each of those
-# runs sent (the connections pictitle opened, one request each; "?" without
-# strace).
+# runs ended with each outcome line and how many connections each of those
+# runs opened ("?" without strace): one request each, except the one on
+# which libcurl was stopped from sending a refused stream again, which
+# carries none.
 #
 # Usage: bench/early_answer.sh [PATH_TO_PICTITLE]   (default: build/pictitle)
 #   RUNS=20 SIZES="768K 2M 8M 64M" \
@@ -270,7 +271,7 @@ EOF
       outcomes["$key"]=$((${outcomes["$key"]:-0} + 1))
     done
     for key in "${!outcomes[@]}"; do
-      printf '%-9s %5s %3d/%d  requests %s  %s\n' "$server" "$size" "${outcomes[$key]}" \
+      printf '%-9s %5s %3d/%d  connections %s  %s\n' "$server" "$size" "${outcomes[$key]}" \
         "$runs" "${key%%	*}" "${key#*	}"
     done
     unset outcomes

@@ -30,13 +30,14 @@ bool answeredEarly(const EarlyFacts& facts) {
 // on a connection that the server had closed.
 SendAction judgeSend(const SendFacts& facts) {
   if (facts.sendsBefore == 0) return SendAction::kSend;
-  if (facts.finalHead) return SendAction::kKeepReply;
-  return facts.resendsLeft > 0 ? SendAction::kResend : SendAction::kRefuse;
+  return facts.finalHead ? SendAction::kKeepReply : SendAction::kRefused;
 }
 
 bool resendsOverHttp11(const FailureFacts& facts, int resendsLeft) {
-  if (resendsLeft <= 0 || !facts.http2 || facts.uploadDone ||
-      facts.headComplete || facts.stopped || facts.timeout) {
+  if (resendsLeft <= 0) return false;
+  // Nothing of a refused stream was processed, however much was sent.
+  if (facts.streamRefused) return true;
+  if (!facts.http2 || facts.uploadDone || facts.stopped || facts.timeout) {
     return false;
   }
   switch (facts.code) {
@@ -44,6 +45,10 @@ bool resendsOverHttp11(const FailureFacts& facts, int resendsLeft) {
     case CURLE_HTTP2_STREAM:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
+      return !facts.headComplete;
+    // The stream ended before the reply's announced body: libcurl 7.88
+    // can lose the body of an answer that comes with the stream's end.
+    case CURLE_PARTIAL_FILE:
       return true;
     default:
       return false;

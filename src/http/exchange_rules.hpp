@@ -54,14 +54,12 @@ struct EarlyFacts {
 // libcurl is about to send the request.
 struct SendFacts {
   int sendsBefore = 0;     // times it was about to send it before
-  int resendsLeft = 0;     // the exchange's
   bool finalHead = false;  // a final reply's head arrived for it
 };
 
 enum class SendAction {
   kSend,       // the request's first send
-  kResend,     // libcurl sends it again: one of the exchange's resends
-  kRefuse,     // no resend left: stop with kRefusedStreamCause
+  kRefused,    // stop with kRefusedStreamCause: the stream was refused
   kKeepReply,  // stop; the final reply that arrived is the answer
 };
 
@@ -70,14 +68,17 @@ inline constexpr std::string_view kRefusedStreamCause =
 
 // libcurl sends a request again on its own when an HTTP/2 server refused
 // the stream unprocessed, or after a final reply it retries on (a 417 to
-// Expect); that reply is then the answer.
+// Expect); that reply is then the answer. A refused request is left to
+// the exchange's resend over HTTP/1.1 (resendsOverHttp11).
 [[nodiscard]] SendAction judgeSend(const SendFacts& facts);
 
 // Whether a request that failed so is sent once more over HTTP/1.1, asking
-// to continue: its HTTP/2 stream failed while the body was still going out
-// and before any final head, which is how libcurl reports a server that
-// answered early and reset the stream (the answer lost inside libcurl); and
-// a resend is left.
+// to continue, while a resend is left: its HTTP/2 stream was refused
+// unprocessed (as a server does that refuses a body over its limit this
+// way), or failed while the body was still going out, before any final
+// head or before the final reply's announced body, which is how libcurl
+// reports a server that answered early and reset the stream (the answer
+// lost inside libcurl).
 [[nodiscard]] bool resendsOverHttp11(const FailureFacts& facts,
                                      int resendsLeft);
 

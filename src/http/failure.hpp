@@ -29,6 +29,9 @@ struct FailureFacts {
   bool headStarted = false;        // a line of a reply's head arrived
   bool uploadDone = false;         // the whole request was sent
   bool headComplete = false;       // the final reply's head arrived
+  // libcurl was about to send it again: the HTTP/2 server had refused the
+  // stream unprocessed.
+  bool streamRefused = false;
 };
 
 // Where the exchange was when it failed.

@@ -174,6 +174,7 @@ FailureFacts Exchange::factsOf(const Transfer& transfer,
   facts.headStarted = transfer.headStarted;
   facts.uploadDone = uploadDone(transfer);
   facts.headComplete = transfer.headComplete;
+  facts.streamRefused = transfer.streamRefused;
   return facts;
 }
 
@@ -299,13 +300,13 @@ std::expected<Response, Error> Exchange::run(Request request) {
   std::optional<Transfer> transfer;
   for (;;) {
     transfer.emplace(request, body_, settings_, endpointHost_,
-                     handshakeVisible_, resendsLeft_);
+                     handshakeVisible_);
     auto done = perform(*transfer);
     if (!done && done.error().resendOverHttp11) {
       --resendsLeft_;
       http11Only_ = true;
       transfer.emplace(request, body_, settings_, endpointHost_,
-                       handshakeVisible_, resendsLeft_);
+                       handshakeVisible_);
       transfer->resend = true;
       auto again = perform(*transfer);
       const ResendFacts facts{transfer->sends > 0, !again,

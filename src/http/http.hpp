@@ -41,17 +41,17 @@ struct Response {
 //
 // A final reply that arrives whole (its announced length received) while
 // the body is still being sent is the reply: sending stops there. In one
-// exchange at most settings.maxResends requests are sent again, whatever
-// the cause: an HTTP/2 stream the server refused unprocessed (libcurl's
-// own resend; past the bound, "server refused the request stream
-// (REFUSED_STREAM)"), and an HTTP/2 stream that failed while the body was
-// still going out, before any final head, which is sent once more over
-// HTTP/1.1 with "Expect: 100-continue" (libcurl loses the answer of a
-// server that answered early and reset the stream; asked first, the server
-// can answer before the body goes out again), and the rest of the exchange
-// stays on HTTP/1.1. That resend's outcome is the exchange's, unless it
-// could not reach the server: then the first failure is returned. The
-// resend keeps the request's Authorization rule and redirect count.
+// exchange at most settings.maxResends requests are sent again, each over
+// HTTP/1.1 with "Expect: 100-continue", so that the server can answer
+// before the body goes out again: an HTTP/2 stream the server refused
+// unprocessed ("server refused the request stream (REFUSED_STREAM)" past
+// the bound), and one that failed while the body was still going out,
+// before any final head (libcurl loses the answer of a server that
+// answered early and reset the stream). The rest of the exchange stays on
+// HTTP/1.1. That resend's outcome is the exchange's, unless it could not
+// reach the server or was closed without a reply: then the first failure
+// is returned. The resend keeps the request's Authorization rule and
+// redirect count.
 //
 // Limits (the fields of Settings, see deadline.hpp): connectLimit to
 // resolve the host and connect to the first hop; handshakeLimit for the

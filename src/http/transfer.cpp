@@ -184,18 +184,16 @@ CURLcode onTlsStart(CURL* /*curl*/, void* /*context*/, void* user) {
 int onRequestReady(void* user, char* /*remoteIp*/, char* /*localIp*/,
                    int /*remotePort*/, int /*localPort*/) {
   auto& t = *static_cast<Transfer*>(user);
-  switch (judgeSend({t.sends++, t.resendsLeft, t.headComplete})) {
+  switch (judgeSend({t.sends++, t.headComplete})) {
     case SendAction::kSend:
-      return CURL_PREREQFUNC_OK;
-    case SendAction::kResend:
-      --t.resendsLeft;
       return CURL_PREREQFUNC_OK;
     case SendAction::kKeepReply:
       t.replyTaken = true;
       return CURL_PREREQFUNC_ABORT;
-    case SendAction::kRefuse:
+    case SendAction::kRefused:
       break;
   }
+  t.streamRefused = true;
   return guarded(t, int{CURL_PREREQFUNC_ABORT}, "out of memory", [&] {
     t.stopped = std::string(kRefusedStreamCause);
     return int{CURL_PREREQFUNC_ABORT};

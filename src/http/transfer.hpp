@@ -30,12 +30,10 @@ using NextStep = std::variant<KeepReply, Request, RedirectFailure>;
 
 struct Transfer {
   Transfer(const Request& request, const Body& body, const Settings& settings,
-           std::string_view endpointHost, bool handshakeVisible,
-           int& resendsLeft)
+           std::string_view endpointHost, bool handshakeVisible)
       : request(request),
         body(body),
         settings(settings),
-        resendsLeft(resendsLeft),
         endpointHost(endpointHost),
         cap(settings.maxReplyBytes),
         decoder(settings.maxReplyBytes),
@@ -45,7 +43,6 @@ struct Transfer {
   const Request& request;
   const Body& body;
   const Settings& settings;
-  int& resendsLeft;  // the exchange's, shared by its requests
   CURL* curl = nullptr;
   std::uint64_t offset = 0;  // where the body's next read starts
   long status = 0;           // the final head's
@@ -70,7 +67,8 @@ struct Transfer {
   bool http2 = false;   // the request head went out as HTTP/2
   bool headStarted = false;
   bool headComplete = false;
-  bool gzip = false;  // the final reply is gzip-encoded
+  bool streamRefused = false;  // libcurl was about to resend a refused stream
+  bool gzip = false;           // the final reply is gzip-encoded
   // The transfer was stopped with the final reply as it stands: it arrived
   // whole while the body was still being sent, or it refused the resend's
   // expectation.

@@ -25,6 +25,15 @@ TEST(ExchangeRulesTest, JudgesEachHead) {
        "unexpected 101 Switching Protocols reply"},
       {"200 after interim replies", {200, 2}, HeadAction::kFinal, ""},
       {"417", {417, 0}, HeadAction::kFinal, ""},
+      // libcurl would send the request once more, without Expect.
+      {"417 to a request that asked to continue",
+       {417, 0, true},
+       HeadAction::kTakeReply,
+       ""},
+      {"413 to a request that asked to continue",
+       {413, 0, true},
+       HeadAction::kFinal,
+       ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -57,20 +66,16 @@ TEST(ExchangeRulesTest, TakesAReplyThatIsWholeWhileTheBodyGoesOut) {
   }
 }
 
-TEST(ExchangeRulesTest, SendsARequestAgainOnlyWhileAResendIsLeft) {
+TEST(ExchangeRulesTest, LetsLibcurlSendARequestOnlyOnce) {
   struct Row {
     const char* name;
     SendFacts facts;
     SendAction action;
   } const rows[] = {
-      {"first send", {0, 1, false}, SendAction::kSend},
-      {"first send, no resends", {0, 0, false}, SendAction::kSend},
-      {"refused, a resend left", {1, 1, false}, SendAction::kResend},
-      {"refused, none left", {1, 0, false}, SendAction::kRefuse},
-      {"refused again, none left", {2, 0, false}, SendAction::kRefuse},
+      {"first send", {0, false}, SendAction::kSend},
+      {"again, the stream refused", {1, false}, SendAction::kRefused},
       // libcurl's own resend after a 417 to Expect.
-      {"after a final reply", {1, 1, true}, SendAction::kKeepReply},
-      {"after a final reply, none left", {1, 0, true}, SendAction::kKeepReply},
+      {"again, after a final reply", {1, true}, SendAction::kKeepReply},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -96,6 +101,18 @@ TEST(ExchangeRulesTest, ResendsOverHttp11OnlyAStreamCutWhileSending) {
     bool resend;
   } const rows[] = {
       {"stream error", cut(CURLE_HTTP2_STREAM), 1, true},
+      {"refused stream, the body sent whole",
+       with(cut(CURLE_ABORTED_BY_CALLBACK),
+            [](FailureFacts& f) {
+              f.streamRefused = true;
+              f.stopped = std::string(kRefusedStreamCause);
+              f.uploadDone = true;
+            }),
+       1, true},
+      {"refused stream, no resend left",
+       with(cut(CURLE_ABORTED_BY_CALLBACK),
+            [](FailureFacts& f) { f.streamRefused = true; }),
+       0, false},
       {"framing error", cut(CURLE_HTTP2), 1, true},
       {"send failure", cut(CURLE_SEND_ERROR), 1, true},
       {"receive failure", cut(CURLE_RECV_ERROR), 1, true},
@@ -110,6 +127,24 @@ TEST(ExchangeRulesTest, ResendsOverHttp11OnlyAStreamCutWhileSending) {
       {"a final head came",
        with(cut(CURLE_HTTP2_STREAM),
             [](FailureFacts& f) { f.headComplete = true; }),
+       1, false},
+      {"the stream ended inside the reply's body",
+       with(cut(CURLE_PARTIAL_FILE),
+            [](FailureFacts& f) { f.headComplete = true; }),
+       1, true},
+      {"the stream ended inside the reply's body, the body sent",
+       with(cut(CURLE_PARTIAL_FILE),
+            [](FailureFacts& f) {
+              f.headComplete = true;
+              f.uploadDone = true;
+            }),
+       1, false},
+      {"the connection ended inside the reply's body over HTTP/1.1",
+       with(cut(CURLE_PARTIAL_FILE),
+            [](FailureFacts& f) {
+              f.headComplete = true;
+              f.http2 = false;
+            }),
        1, false},
       {"a limit ran out",
        with(cut(CURLE_ABORTED_BY_CALLBACK),

@@ -641,6 +641,8 @@ TEST_F(HttpTest, TakesAnAnswerThatCameBeforeTheBodyWasSent) {
       {"200 over HTTP/1.1, the body never read", When::kHttp11OnHeadUnread,
        textReply(200, chat)},
       // Whole at their head, by their status; libcurl would go on sending.
+      {"204, the body never read", When::kHttp2OnHeadUnread, textReply(204)},
+      {"304, the body never read", When::kHttp2OnHeadUnread, textReply(304)},
       {"204 over HTTP/1.1, the body never read", When::kHttp11OnHeadUnread,
        textReply(204)},
       {"304 over HTTP/1.1, the body never read", When::kHttp11OnHeadUnread,
@@ -669,10 +671,10 @@ TEST_F(HttpTest, TakesAnAnswerThatCameBeforeTheBodyWasSent) {
 
 // Which of the exchange's few sends a server sees, and whose outcome the
 // user gets. A stream cut while the body goes out (its answer lost on the
-// way, as libcurl loses one that came with the reset) is sent once more
-// over HTTP/1.1, asking to continue; a stream refused unprocessed is sent
-// again by libcurl. One resend in all; where it tells nothing, the first
-// failure stands.
+// way, as libcurl loses one that came with the reset), or refused
+// unprocessed, is sent once more over HTTP/1.1, asking to continue; libcurl
+// never sends it again over HTTP/2. One resend in all; where it tells
+// nothing, the first failure stands.
 TEST_F(HttpTest, SendsARequestOnceMoreAtMost) {
   using pictitle::testing::Http1Answer;
   using pictitle::testing::Http2Answer;
@@ -684,6 +686,10 @@ TEST_F(HttpTest, SendsARequestOnceMoreAtMost) {
   const Reply refused = resetReply(NGHTTP2_REFUSED_STREAM);
   const Reply tooLarge = textReply(413, "<html>Too Large</html>");
   const Reply chat = textReply(200, "{\"choices\":[]}");
+  auto headThenReset = [](Reply reply) {
+    reply.resetAfterHead = NGHTTP2_NO_ERROR;
+    return reply;
+  };
   // What differs from a direct exchange with one resend allowed.
   enum class Setup {
     kDirect,
@@ -696,11 +702,10 @@ TEST_F(HttpTest, SendsARequestOnceMoreAtMost) {
     kReply,         // `reply`
     kFirstFailure,  // the first request's failure, as with no resend
     kRefused,       // the refused stream's own cause
-    kFailure,       // some failure in sending
   };
   struct Row {
     const char* name;
-    std::vector<Reply> overHttp2;  // one per request, the last repeated
+    Reply overHttp2;
     Reply overHttp11;
     Setup setup;
     Outcome outcome;
@@ -708,50 +713,50 @@ TEST_F(HttpTest, SendsARequestOnceMoreAtMost) {
     std::vector<std::string> protocols;  // of the requests the server read
   };
   const std::vector<std::string> h2 = {"HTTP/2"};
-  const std::vector<std::string> h2h2 = {"HTTP/2", "HTTP/2"};
   const std::vector<std::string> h2h1 = {"HTTP/2", "HTTP/1.1"};
-  const std::vector<Reply> cutOff = {cut};
-  const std::vector<Reply> refusedOnce = {refused, chat};
-  const std::vector<Reply> refusedAlways = {refused};
-  const std::vector<Reply> refusedThenCut = {refused, cut};
   const Reply none;
   const Row rows[] = {
-      {"cut off, 413 to the resend", cutOff, tooLarge, Setup::kDirect,
+      {"cut off, 413 to the resend", cut, tooLarge, Setup::kDirect,
        Outcome::kReply, tooLarge, h2h1},
-      {"cut off, 200 to the resend", cutOff, chat, Setup::kDirect,
-       Outcome::kReply, chat, h2h1},
+      {"cut off, 200 to the resend", cut, chat, Setup::kDirect, Outcome::kReply,
+       chat, h2h1},
       // Its body is not read: libcurl would ignore it and send the request
       // a third time, without Expect.
-      {"cut off, 417 to the resend", cutOff, textReply(417, "no"),
+      {"cut off, 417 to the resend", cut, textReply(417, "no"),
        Setup::kAnswerAtHead, Outcome::kReply, textReply(417), h2h1},
-      {"cut off through an https proxy, 200 to the resend", cutOff, chat,
+      {"cut off through an https proxy, 200 to the resend", cut, chat,
        Setup::kHttpsProxy, Outcome::kReply, chat, h2h1},
-      {"cut off, no resend allowed", cutOff, chat, Setup::kNoResend,
+      {"cut off, no resend allowed", cut, chat, Setup::kNoResend,
        Outcome::kFirstFailure, none, h2},
-      {"cut off, the resend cannot connect", cutOff, chat,
-       Setup::kProxyRefusing, Outcome::kFirstFailure, none, h2},
+      {"cut off, the resend cannot connect", cut, chat, Setup::kProxyRefusing,
+       Outcome::kFirstFailure, none, h2},
       // As a server that speaks only HTTP/2 does.
-      {"cut off, the resend closed without a reply", cutOff, rawReply(""),
+      {"cut off, the resend closed without a reply", cut, rawReply(""),
        Setup::kDirect, Outcome::kFirstFailure, none, h2h1},
-      {"refused, then 200", refusedOnce, chat, Setup::kDirect, Outcome::kReply,
-       chat, h2h2},
-      {"refused twice", refusedAlways, chat, Setup::kDirect, Outcome::kRefused,
-       none, h2h2},
-      {"refused, then cut off", refusedThenCut, chat, Setup::kDirect,
-       Outcome::kFailure, none, h2h2},
+      // As libcurl 7.88 may lose the body of an answer that came with the
+      // stream's end.
+      {"its body lost with the stream's end, 413 to the resend",
+       headThenReset(tooLarge), tooLarge, Setup::kDirect, Outcome::kReply,
+       tooLarge, h2h1},
+      {"refused, 200 to the resend", refused, chat, Setup::kDirect,
+       Outcome::kReply, chat, h2h1},
+      // As a server that refuses a body over its limit so.
+      {"refused, 413 to the resend at its head", refused, tooLarge,
+       Setup::kAnswerAtHead, Outcome::kReply, tooLarge, h2h1},
+      {"refused, no resend allowed", refused, chat, Setup::kNoResend,
+       Outcome::kRefused, none, h2},
+      {"refused, the resend closed without a reply", refused, rawReply(""),
+       Setup::kDirect, Outcome::kRefused, none, h2h1},
   };
   const PatternBody body(4 << 20);
   std::optional<std::string> firstFailure;  // "no resend allowed"'s
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     settings_.maxResends = row.setup == Setup::kNoResend ? 0 : 1;
-    std::atomic<int> http2Requests = 0;
     TlsServer server(
         ca,
         [&](const RecordedRequest& request) {
-          if (request.protocol != "HTTP/2") return row.overHttp11;
-          const auto seen = static_cast<std::size_t>(http2Requests++);
-          return row.overHttp2[std::min(seen, row.overHttp2.size() - 1)];
+          return request.protocol == "HTTP/2" ? row.overHttp2 : row.overHttp11;
         },
         Alpn::kH2AndHttp11, Http2Answer::kMidBody,
         row.setup == Setup::kAnswerAtHead ? Http1Answer::kInPlaceOfContinue
@@ -781,12 +786,13 @@ TEST_F(HttpTest, SendsARequestOnceMoreAtMost) {
       protocols.push_back(request.protocol);
     }
     EXPECT_EQ(protocols, row.protocols);
-    // One connection for each request, and one more where the third send
-    // was refused after connecting.
+    // One connection for each request, and one more where libcurl was
+    // stopped from sending a refused stream again, after connecting.
     server.stop();
-    EXPECT_EQ(server.connectionCount(),
-              static_cast<int>(requests.size()) +
-                  (row.outcome == Outcome::kRefused ? 1 : 0));
+    EXPECT_EQ(
+        server.connectionCount(),
+        static_cast<int>(requests.size()) +
+            (row.overHttp2.resetInstead == NGHTTP2_REFUSED_STREAM ? 1 : 0));
     if (proxy) {
       EXPECT_EQ(tunnels.load(), 2);
     }
@@ -941,18 +947,16 @@ TEST_F(HttpTest, RefusesARedirectToAnotherScheme) {
             "unsupported protocol scheme \"ftp\"");
 }
 
+// Which hosts keep the key is redirect_test's table; here, that the
+// choice decides the header that goes out.
 TEST_F(HttpTest, SendsTheKeyOnlyWithinTheEndpointsHostAndItsSubdomains) {
   struct Row {
     const char* from;
     const char* to;
     bool keeps;
   } const rows[] = {
-      {"localhost", "localhost", true},
       {"localhost", "api.localhost", true},
-      {"localhost", "LOCALHOST", true},
       {"api.localhost", "localhost", false},
-      {"localhost", "127.0.0.1", false},
-      {"api.localhost", "other.localhost", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.from) + " -> " + row.to);
@@ -1137,6 +1141,8 @@ TEST_F(HttpTest, RejectsAnHttpsProxyWhoseCertificateIsNotTrustedOrNotForIt) {
   }
 }
 
+// NO_PROXY's matches are proxy_test's table; here, that a match goes
+// direct and no match through the proxy, with the endpoint's own port.
 TEST_F(HttpTest, NoProxyListsHostsReachedDirectly) {
   HttpServer direct(
       [](const RecordedRequest&) { return textReply(200, "direct"); });
@@ -1147,17 +1153,7 @@ TEST_F(HttpTest, NoProxyListsHostsReachedDirectly) {
     bool direct;
   } const rows[] = {
       {"api.example.test", true},
-      {"example.test", true},
-      {".example.test", true},
-      {"*.example.test", true},
-      {"*", true},
-      {"other.test, API.Example.TEST ", true},
       {"api.example.test:" + port, true},
-      {"example.test.", true},
-      {"xample.test", false},
-      {"v1.api.example.test", false},
-      {"api.example.test:1", false},
-      {"10.0.0.0/8,192.168.1.1", false},
       {"", false},
   };
   for (const Row& row : rows) {
@@ -1175,14 +1171,13 @@ TEST_F(HttpTest, NoProxyListsHostsReachedDirectly) {
   }
 }
 
-// Loopback as libcurl reads the host, however it is written: "127.1" and
-// the other numeric forms are 127.0.0.1 on the wire and never go through
-// the proxy with the key.
+// Loopback as libcurl reads the host (proxy_test's table holds every
+// form): a name under localhost and a short numeric form reach 127.0.0.1
+// on the wire, never the proxy with the key.
 TEST_F(HttpTest, ReachesLoopbackHostsDirectlyWhateverTheProxySettings) {
   ProxyServer proxy;
   settings_.httpProxy = proxyVariable(proxy.url());
-  for (const char* host : {"127.0.0.1", "localhost", "api.localhost", "127.1",
-                           "2130706433", "0x7f.1", "0177.0.0.1"}) {
+  for (const char* host : {"localhost", "api.localhost", "127.1"}) {
     SCOPED_TRACE(host);
     HttpServer server(
         [](const RecordedRequest&) { return textReply(200, "direct"); });

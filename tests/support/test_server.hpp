@@ -83,6 +83,10 @@ struct Reply {
   // reply's last frame went out, as a server does (with NGHTTP2_NO_ERROR)
   // that answered before reading the whole request body.
   std::optional<std::uint32_t> resetAfterReply;
+  // HTTP/2 only: the reply's head goes out, then the stream is reset with
+  // this error code before any of its body, as a client sees an answer
+  // whose body was lost with the stream's end.
+  std::optional<std::uint32_t> resetAfterHead;
 };
 
 // Called on a server thread for each request read whole, after it was
@@ -219,8 +223,9 @@ enum class Alpn {
 enum class Http2Answer {
   kAfterBody,  // once the whole request arrived
   // Once the first 256 KiB of the body arrived: the request is recorded
-  // and handled with that much of its body. The rest is still read (and
-  // dropped), so the client goes on sending at full speed.
+  // and handled with that much of its body. The stream's window is not
+  // opened after that, so the client can send at most 64 KiB more; what
+  // arrives is read and dropped.
   kMidBody,
   // As soon as the request's head arrived, with an empty body; the server
   // never reads the body, so its flow-control

@@ -204,21 +204,27 @@ class Http2Connection {
     const Http2OptionPtr option(rawOption);
     const bool readsBody = answerAt_ != Http2Answer::kOnHeadUnread;
     // A server that answers on the head never reads the body, so it never
-    // opens the windows either.
-    if (!readsBody) nghttp2_option_set_no_auto_window_update(option.get(), 1);
+    // opens the windows either; one that answers mid-body opens a stream's
+    // window only until it answered (onDataChunk).
+    if (answerAt_ != Http2Answer::kAfterBody) {
+      nghttp2_option_set_no_auto_window_update(option.get(), 1);
+    }
     nghttp2_session* rawSession = nullptr;
     if (nghttp2_session_server_new2(&rawSession, callbacks.get(), this,
                                     option.get()) != 0)
       return;
     const Http2SessionPtr session(rawSession);
 
-    // Large windows, so that big request bodies are not throttled.
+    // Large windows, so that big request bodies are not throttled; a
+    // stream's window stays at the initial 65,535 bytes mid-body, so that
+    // the client cannot have sent the whole body before it reads the reset.
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kHttp2Window},
     };
+    const std::size_t entries = answerAt_ == Http2Answer::kAfterBody ? 2 : 1;
     if (nghttp2_submit_settings(session.get(), NGHTTP2_FLAG_NONE, settings,
-                                readsBody ? 2 : 1) != 0 ||
+                                entries) != 0 ||
         (readsBody &&
          nghttp2_session_set_local_window_size(session.get(), NGHTTP2_FLAG_NONE,
                                                0, kHttp2Window) != 0)) {
@@ -261,6 +267,7 @@ class Http2Connection {
     std::size_t sent = 0;
     bool answered = false;
     std::optional<std::uint32_t> resetAfterReply;
+    std::optional<std::uint32_t> resetAfterHead;
   };
 
   static Http2Connection& self(void* userData) {
@@ -309,7 +316,18 @@ class Http2Connection {
                          std::size_t length, void* userData) {
     Http2Connection& connection = self(userData);
     const auto found = connection.streams_.find(streamId);
-    if (found == connection.streams_.end() || found->second.answered) return 0;
+    const bool reading =
+        found != connection.streams_.end() && !found->second.answered;
+    if (connection.answerAt_ == Http2Answer::kMidBody) {
+      // The connection's window stays open; the stream's closes once it
+      // was answered.
+      if (reading) {
+        nghttp2_session_consume(session, streamId, length);
+      } else {
+        nghttp2_session_consume_connection(session, length);
+      }
+    }
+    if (!reading) return 0;
     std::string& body = found->second.request.body;
     body.append(reinterpret_cast<const char*>(data), length);
     if (connection.answerAt_ == Http2Answer::kMidBody &&
@@ -334,20 +352,32 @@ class Http2Connection {
     return 0;
   }
 
-  // The reply's last frame went out: reset the stream now if asked to.
+  // The reply's head or its last frame went out: reset the stream now if
+  // asked to.
   static int onFrameSent(nghttp2_session* session, const nghttp2_frame* frame,
                          void* userData) {
-    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) {
       return 0;
     }
     const auto found = self(userData).streams_.find(frame->hd.stream_id);
-    if (found != self(userData).streams_.end() &&
-        found->second.resetAfterReply) {
+    if (found == self(userData).streams_.end()) return 0;
+    const bool last = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    const std::optional<std::uint32_t> reset =
+        last                                ? found->second.resetAfterReply
+        : frame->hd.type == NGHTTP2_HEADERS ? found->second.resetAfterHead
+                                            : std::nullopt;
+    if (reset) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
-                                *found->second.resetAfterReply);
+                                *reset);
     }
     return 0;
+  }
+
+  // The body of a reply reset after its head never goes out.
+  static ssize_t deferBody(nghttp2_session*, std::int32_t, std::uint8_t*,
+                           std::size_t, std::uint32_t*, nghttp2_data_source*,
+                           void*) {
+    return NGHTTP2_ERR_DEFERRED;
   }
 
   static int onStreamClose(nghttp2_session*, std::int32_t streamId,
@@ -388,6 +418,7 @@ class Http2Connection {
       return;
     }
     state.resetAfterReply = reply.resetAfterReply;
+    state.resetAfterHead = reply.resetAfterHead;
     char digits[16];
     const std::string status(
         digits,
@@ -422,11 +453,12 @@ class Http2Connection {
     state.responseBody = reply.body;
     nghttp2_data_provider provider{};
     provider.source.ptr = &state;
-    provider.read_callback = readBody;
+    provider.read_callback = state.resetAfterHead ? deferBody : readBody;
     // nghttp2 copies the header block; the body is read from `state`, which
     // lives until the stream closes.
-    nghttp2_submit_response(session, streamId, nv.data(), nv.size(),
-                            reply.body.empty() ? nullptr : &provider);
+    nghttp2_submit_response(
+        session, streamId, nv.data(), nv.size(),
+        reply.body.empty() && !state.resetAfterHead ? nullptr : &provider);
   }
 
   Stream& stream_;
@@ -627,13 +659,12 @@ TestCertificateAuthority::TestCertificateAuthority(CertificateNames names,
                        {NID_key_usage, "critical,keyCertSign,cRLSign"},
                        {NID_subject_key_identifier, "hash"}});
   std::string alternativeNames;
-  const auto add = [&](std::string_view kind, const std::string& name) {
+  auto addName = [&](std::string_view kind, const std::string& name) {
     if (!alternativeNames.empty()) alternativeNames += ',';
-    alternativeNames += kind;
-    alternativeNames += name;
+    alternativeNames.append(kind).append(name);
   };
-  for (const auto& dns : names.dns) add("DNS:", dns);
-  for (const auto& ip : names.ip) add("IP:", ip);
+  for (const auto& dns : names.dns) addName("DNS:", dns);
+  for (const auto& ip : names.ip) addName("IP:", ip);
   std::vector<std::pair<int, std::string>> serverExtensions = {
       {NID_basic_constraints, "critical,CA:FALSE"},
       {NID_key_usage, "critical,digitalSignature"},
