@@ -22,11 +22,28 @@ fi
 # the script runs in a private mount namespace where a copy of
 # /etc/ssl/certs with the CA added is mounted over it, so both tools use
 # their default trust settings and pay their usual price for them. Nothing
-# outside the namespace changes.
-if [[ -z "${PICTITLE_BENCH_NAMESPACE:-}" && $(id -u) -eq 0 ]] &&
-   command -v unshare >/dev/null && unshare -m --propagation private true 2>/dev/null; then
-  export PICTITLE_BENCH_NAMESPACE=1
-  exec unshare -m --propagation private "$0" "$@"
+# outside the namespace changes. In a chroot the root is no mount point, so
+# its mounts cannot be made private from inside; there the namespace is
+# used only when the mount that holds /etc/ssl/certs already shares no
+# mount events (no "shared:" tag in the init process's mount table).
+store_mount_unshared() {
+  local fd id
+  exec {fd}</etc/ssl/certs || return 1
+  id=$(awk '$1 == "mnt_id:" { print $2 }' "/proc/self/fdinfo/$fd")
+  exec {fd}<&-
+  [[ -n "$id" && -r /proc/1/mountinfo ]] || return 1
+  awk -v id="$id" '$1 == id { found = 1; for (i = 7; i <= NF && $i != "-"; i++) if ($i ~ /^shared:/) shared = 1 }
+    END { exit !(found && !shared) }' /proc/1/mountinfo
+}
+if [[ -z "${PICTITLE_BENCH_NAMESPACE:-}" && $(id -u) -eq 0 ]] && command -v unshare >/dev/null &&
+   [[ -d /etc/ssl/certs ]]; then
+  if unshare -m --propagation private true 2>/dev/null; then
+    export PICTITLE_BENCH_NAMESPACE=1
+    exec unshare -m --propagation private "$0" "$@"
+  elif store_mount_unshared && unshare -m --propagation unchanged true 2>/dev/null; then
+    export PICTITLE_BENCH_NAMESPACE=1
+    exec unshare -m --propagation unchanged "$0" "$@"
+  fi
 fi
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -124,7 +141,7 @@ if [[ " $protocols " == *" https"* ]]; then
     trust_note="the system store (/etc/ssl/certs with the bench CA added, in a private mount namespace)"
   else
     trust_env=("SSL_CERT_FILE=$work/tls/ca.pem")
-    trust_note="SSL_CERT_FILE with the bench CA alone, for both tools (not root: the system store's cost is not measured)"
+    trust_note="SSL_CERT_FILE with the bench CA alone, for both tools (no private mount namespace: the system store's cost is not measured)"
   fi
 fi
 

@@ -17,10 +17,13 @@ namespace {
 
 using Clock = RequestDeadlines::Clock;
 
-// libcurl's upload buffer: the body is read in pieces of this size, so a
-// body of tens of MiB goes out in tens of sends. Half of libcurl's largest
-// (2 MiB), which is no faster here and costs the memory.
-constexpr long kUploadBufferSize = 1L * 1024 * 1024;
+// libcurl's upload buffer: the body is read, and over plain HTTP sent, in
+// pieces of this size: four times libcurl's default, for fewer reads and
+// sends. Larger is no faster for a large body and slower for one of about a
+// MiB: over loopback a send is delivered to the reader within the sender's
+// call, and one send of 1 MiB spent more there, waking the reader, than
+// four of 256 KiB.
+constexpr long kUploadBufferSize = 256L * 1024;
 
 // Runs a callback's work and keeps every exception from crossing into C:
 // an exception stops the transfer with `cause`.

@@ -3,16 +3,20 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include <curl/curl.h>
@@ -188,11 +192,46 @@ bool writeProcFile(const char* path, const std::string& text) {
   return ok;
 }
 
+// The mount that holds `path`, by its id, or nullopt.
+std::optional<std::uint64_t> mountId(const fs::path& path) {
+  struct statx info {};
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &info) != 0 ||
+      (info.stx_mask & STATX_MNT_ID) == 0) {
+    return std::nullopt;
+  }
+  return info.stx_mnt_id;
+}
+
+// Whether each of the mounts `ids` is in the init process's view of the
+// mount table and shares its mount events with no peer (no "shared:" tag).
+bool unsharedMounts(const std::set<std::uint64_t>& ids) {
+  std::ifstream table("/proc/1/mountinfo");
+  std::set<std::uint64_t> unshared;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::uint64_t id = 0;
+    if (!(fields >> id) || !ids.contains(id)) continue;
+    // The optional fields come after the sixth and end with "-".
+    bool shared = false;
+    std::string field;
+    for (int i = 1; i < 6 && fields >> field; ++i) {
+    }
+    while (fields >> field && field != "-") {
+      if (field.starts_with("shared:")) shared = true;
+    }
+    if (!shared) unshared.insert(id);
+  }
+  return unshared == ids;
+}
+
 // In the calling (child) process: a mount namespace of its own, in which
 // `replacement` is mounted over each of `directories`. Mount events never
 // reach the parent's namespace: the namespace is made inside a user
 // namespace (whose mounts receive events but send none) or, where that is
-// refused (as root in a chroot), its mounts are made private first.
+// refused (as root in a chroot), its mounts are made private first. In a
+// chroot the root is no mount point, so the mount that holds it cannot be
+// made private from inside; there the mounts over the store are made only
+// when the mounts they land on already share no events.
 std::expected<void, std::string> enterStore(
     const fs::path& replacement, const std::set<fs::path>& directories) {
   const uid_t uid = geteuid();
@@ -205,15 +244,33 @@ std::expected<void, std::string> enterStore(
                        "0 " + std::to_string(gid) + " 1")) {
       return std::unexpected("cannot map the user into its namespace");
     }
-  } else if (const int userError = errno; unshare(CLONE_NEWNS) == 0) {
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return std::unexpected(std::string("cannot make the mounts private: ") +
+  } else {
+    const int userError = errno;
+    // Taken before the namespace is made: its copies get ids of their own.
+    std::set<std::uint64_t> landing;
+    for (const fs::path& dir : directories) {
+      const auto id = mountId(dir);
+      if (!id) return std::unexpected("no mount id for " + dir.string());
+      landing.insert(*id);
+    }
+    if (unshare(CLONE_NEWNS) != 0) {
+      return std::unexpected(std::string("no mount namespace: ") +
+                             std::strerror(userError) + ", " +
                              std::strerror(errno));
     }
-  } else {
-    return std::unexpected(std::string("no mount namespace: ") +
-                           std::strerror(userError) + ", " +
-                           std::strerror(errno));
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      const int privateError = errno;
+      if (privateError != EINVAL) {
+        return std::unexpected(
+            std::string("cannot make the mounts private: ") +
+            std::strerror(privateError));
+      }
+      if (!unsharedMounts(landing)) {
+        return std::unexpected(
+            "the root is no mount point, and the store lies on a shared "
+            "mount");
+      }
+    }
   }
   for (const fs::path& dir : directories) {
     if (mount(replacement.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) !=
