@@ -190,6 +190,8 @@ void Exchange::setTransport(const std::optional<Proxy>& proxy,
   // on a reused connection that the server had closed.
   curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  // https offers HTTP/2 and HTTP/1.1 by ALPN over TLS 1.2 or 1.3, the peer
+  // and its name verified, an https proxy's as well.
   curl_easy_setopt(
       curl, CURLOPT_HTTP_VERSION,
       http11Only_ ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
@@ -302,6 +304,9 @@ std::expected<Response, Error> Exchange::run(Request request) {
     transfer.emplace(request, body_, settings_, endpointHost_,
                      handshakeVisible_);
     auto done = perform(*transfer);
+    // The resend asks to continue, so that a server that answers early can
+    // do so before the body goes out again; the rest of the exchange stays
+    // on HTTP/1.1, with the request's redirect count and Authorization rule.
     if (!done && done.error().resendOverHttp11) {
       --resendsLeft_;
       http11Only_ = true;

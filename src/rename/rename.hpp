@@ -52,19 +52,9 @@ struct RenameLimits {
 // Renames the image at `oldFilename` (as typed) into the working directory
 // of `disk` under sanitizeFilename(newFilename), numbered where that name is
 // taken, and returns the final name. Refuses first what
-// checkLinkKeepsItsTarget refuses. Right before each rename it checks that
-// `oldFilename` still names the file that was read, in the state `read`.
-// Never replaces an entry it did not make itself.
-//
-// The move, by what the file system offers, each step tried only where the
-// ones before it are missing (and, once found missing, not tried again for
-// the next candidates): a rename that refuses an existing name; a hard link
-// under the new name, then the old name removed; the new name reserved as
-// a new empty file, then the image renamed onto it. Where the file system
-// refuses even that rename (EEXIST), the reservation is removed and the
-// plain rename, which refuses like the first step, used from then on.
-// A name found taken by any step makes the next candidate be tried.
-//
+// checkLinkKeepsItsTarget refuses, and checks right before each rename that
+// `oldFilename` still names the file read, in the state `read`. Never
+// replaces an entry it did not make itself (the moves it tries: rename.cpp).
 // Errors: "rename OLD: the file changed while its name was being asked for,
 // so it was not renamed"; "rename OLD NEW: REASON", with NEW the last name
 // tried and REASON the system's reason in lower case ("file exists" after

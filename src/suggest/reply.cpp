@@ -565,8 +565,9 @@ class ResponseReader {
 
   // The content of a choice that is not kept is only checked for its type.
   void readContent(std::string& content, bool kept) {
-    // The value it replaces is freed first, so that two never coexist (an
-    // assignment would keep its buffer).
+    // The value it replaces is freed first (an assignment would keep its
+    // buffer): two contents of 16 MiB alive together pass the 48 MiB target
+    // (54 MiB, bench/reply_cap.sh).
     std::string().swap(content);
     if (peek() == '"') {
       if (!kept) {

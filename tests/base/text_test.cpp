@@ -66,6 +66,9 @@ TEST(DecodeUtf8, ReadsEachInvalidByteOnItsOwn) {
       EXPECT_EQ(encoded, row.text);
     }
   }
+  // A text ends where its view does, whatever lies behind it.
+  const std::string_view euro = "\xe2\x82\xac";
+  EXPECT_EQ(decodeUtf8(euro.substr(0, 2), 0).length, 1u);
 }
 
 TEST(AsciiCase, FoldsOnlyAToZ) {

@@ -541,6 +541,10 @@ TEST(DecodeConfig, ReportsTypeErrorsTogetherInFileOrder) {
       {"too large integer", "temperature: " + repeated("9", 400) + "\n",
        unmarshal("\n  line 1: cannot unmarshal !!str `9999999...` into "
                  "float64")},
+      {"too large hexadecimal integer",
+       "temperature: 0x" + repeated("f", 300) + "\n",
+       unmarshal("\n  line 1: cannot unmarshal !!str `0xfffff...` into "
+                 "float64")},
       {"doubled underscore", "temperature: 1__0\n",
        unmarshal("\n  line 1: cannot unmarshal !!str `1__0` into float64")},
       {"trailing underscore", "temperature: 1_\n",

@@ -873,19 +873,27 @@ TEST_F(HttpTest, FollowsEachRedirectCodeWithTheRightMethod) {
   }
 }
 
-TEST_F(HttpTest, ARedirectWithoutLocationIsTheReply) {
-  for (const char* location : {static_cast<const char*>(nullptr), ""}) {
-    SCOPED_TRACE(location == nullptr ? "none" : "empty");
-    HttpServer server([&](const RecordedRequest&) {
-      return location == nullptr
-                 ? textReply(302, "no location")
-                 : textReply(302, "no location", {{"Location", location}});
+// A redirect code without a Location, and a 3xx that is no redirect here
+// (libcurl, left to follow, would take a 300's Location).
+TEST_F(HttpTest, ARedirectThatIsNotFollowedIsTheReply) {
+  struct Row {
+    int status;
+    const char* location;  // none when null
+  } const rows[] = {{302, nullptr}, {302, ""}, {300, "/v1/next"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.status) + " " +
+                 (row.location == nullptr ? "none" : row.location));
+    HttpServer server([&](const RecordedRequest& request) {
+      if (request.target != "/v1") return textReply(200, "followed");
+      return row.location == nullptr ? textReply(row.status, "not followed")
+                                     : textReply(row.status, "not followed",
+                                                 {{"Location", row.location}});
     });
     const auto response =
         post(server.url("/v1"), apiHeaders(), StringBody("{}"));
     ASSERT_TRUE(response) << response.error().message();
-    EXPECT_EQ(response->status, 302);
-    EXPECT_EQ(response->body, "no location");
+    EXPECT_EQ(response->status, row.status);
+    EXPECT_EQ(response->body, "not followed");
     EXPECT_EQ(server.requests().size(), 1u);
   }
 }
@@ -1169,6 +1177,25 @@ TEST_F(HttpTest, NoProxyListsHostsReachedDirectly) {
     EXPECT_EQ(response->body, row.direct ? "direct" : "proxied");
     EXPECT_EQ(proxy.connectionCount(), row.direct ? 0 : 1);
   }
+}
+
+// The proxy is the settings' choice alone: libcurl, left to itself, would
+// take one from the environment and send the request through it.
+TEST_F(HttpTest, TakesNoProxyFromTheEnvironmentOnItsOwn) {
+  HttpServer direct(
+      [](const RecordedRequest&) { return textReply(200, "direct"); });
+  ProxyServer proxy(
+      [](const RecordedRequest&) { return textReply(200, "proxied"); });
+  settings_.resolve = {"api.example.test:" + std::to_string(direct.port()) +
+                       ":127.0.0.1"};
+  ASSERT_EQ(::setenv("http_proxy", proxy.url().c_str(), 1), 0);
+  const auto response = post(direct.hostUrl("api.example.test", "/v1"),
+                             apiHeaders(), StringBody("{}"));
+  ::unsetenv("http_proxy");
+  proxy.stop();
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->body, "direct");
+  EXPECT_EQ(proxy.connectionCount(), 0);
 }
 
 // Loopback as libcurl reads the host (proxy_test's table holds every

@@ -81,6 +81,9 @@ TEST(ProxyChoiceTest, GoesDirectForLoopbackAndNoProxyEntries) {
       {"http://10.15.255.255/", "10.16.0.0/12", true},
       {"http://[2001:db8:8000::1]/", "2001:db8:8000::/33", false},
       {"http://[2001:db8:7fff::1]/", "2001:db8:8000::/33", true},
+      // A prefix longer than the address makes no network, nor a host.
+      {"http://10.1.2.3/", "10.1.2.3/33", true},
+      {"http://[2001:db8::1]/", "2001:db8::1/129", true},
       {"http://10.1.2.3/", "10.1.2.3", false},
       {"http://10.1.2.3:8080/", "10.1.2.3:80", true},
       {"http://API.example.test./", "example.test", false},
