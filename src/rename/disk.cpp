@@ -87,10 +87,32 @@ std::expected<FileState, int> RealDiskInterface::createExclusive(
     const std::string& name) {
   if (holdsNul(name)) return std::unexpected(EINVAL);
   const StopSignalsHeld held;
+  struct stat status;
+#if defined(__linux__)
+  // A regular file made without opening it: a FUSE file system tells the
+  // close of a file apart from the close call and may still count the file
+  // open when the rename onto it arrives, and then hides the replaced file
+  // under a name of its own (.fuse_hidden...) until that late close. A
+  // file system that cannot make files this way is asked by the open below.
+  if (::mknodat(directory_, name.c_str(), S_IFREG | 0600, 0) == 0) {
+    if (::fstatat(directory_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) !=
+        0) {
+      const int err = errno;
+      (void)::unlinkat(directory_, name.c_str(), 0);
+      return std::unexpected(err);
+    }
+    const FileState made = fileStateOf(status);
+    noteReservation(directory_, name.c_str(), made);
+    return made;
+  }
+  if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP &&
+      errno != EINVAL) {
+    return std::unexpected(errno);
+  }
+#endif
   const FileDescriptor file(::openat(
       directory_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!file.valid()) return std::unexpected(errno);
-  struct stat status;
   if (::fstat(file.get(), &status) != 0) {
     const int err = errno;
     // Made a moment ago by this call and not yet known to anyone: remove it.
