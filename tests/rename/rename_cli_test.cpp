@@ -207,10 +207,10 @@ TEST_P(RenameStepTest, RenamesOnlyTheFileThatWasRead) {
 }
 
 // A signal while the run holds the reservation of its new name: the moment
-// right after the exclusive create, reached by a preloaded shim. On the
-// machine's own file system the shim also answers as FAT does (no refusing
-// rename, no hard links), so that the run reserves its name there too; on
-// the FUSE volumes the file system's own answers lead there.
+// right after the exclusive create, reached by a preloaded shim. The shim
+// also answers as FAT does (no refusing rename, no hard links), so that the
+// run reserves its name on every volume: the machine's own file system and
+// an exfat-fuse that has the refusing rename (Debian 13's) as well.
 TEST_P(RenameStepTest, ASignalWhileTheNameIsReservedLeavesNothingBehind) {
   HttpServer server([](const RecordedRequest&) { return chatReply("beach"); });
   configure(server);
@@ -223,7 +223,7 @@ TEST_P(RenameStepTest, ASignalWhileTheNameIsReservedLeavesNothingBehind) {
     clearAllButThePhoto();
     auto environment = this->environment();
     environment["LD_PRELOAD"] = PICTITLE_SIGNAL_SHIM;
-    if (GetParam() == Volume::kNative) environment["PICTITLE_SHIM_FAT"] = "1";
+    environment["PICTITLE_SHIM_FAT"] = "1";
     environment["PICTITLE_SHIM_SIGNAL"] = std::to_string(number);
     environment["ASAN_OPTIONS"] = asan;
 
