@@ -63,8 +63,10 @@ unmount() {
 
 cleanup() {
   unmount
-  [ -n "$server" ] && kill "$server" 2>/dev/null
-  [ -n "$server" ] && wait "$server" 2>/dev/null
+  if [ -n "$server" ]; then
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+  fi
   mountpoint -q "$mnt" 2>/dev/null || rm -rf --one-file-system "$tmp"
 }
 trap cleanup EXIT
