@@ -1,13 +1,17 @@
 #include "rename/disk.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>  // flock
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>  // PATH_MAX
 #include <cstddef>
 #include <cstdio>  // renameat2, renameatx_np
+#include <ctime>  // nanosleep
+#include <utility>
 
 #include "base/stop.hpp"
 
@@ -83,9 +87,34 @@ int RealDiskInterface::unlink(const std::string& name) {
   return err;
 }
 
+void RealDiskInterface::takeDirectoryLock() {
+  if (directoryLockTried_) return;
+  directoryLockTried_ = true;
+  FileDescriptor directory(
+      ::openat(directory_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid()) return;
+  // Bounded, so that a run stopped while it holds the lock (Ctrl-Z) holds
+  // the others back for a while only; then they go on without it, as the
+  // lock only shortens the window and is not what keeps an entry safe.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::flock(directory.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return;
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    const struct timespec pause = {0, 2'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  directoryLock_ = std::move(directory);
+}
+
 std::expected<FileState, int> RealDiskInterface::createExclusive(
     const std::string& name) {
   if (holdsNul(name)) return std::unexpected(EINVAL);
+  // Runs in one directory reserve and rename there one at a time: the wait
+  // for another run's turn comes before the reservation, not between it and
+  // the rename, where a run killed outright leaves its reservation behind.
+  // The stop signals are not held yet, so that they end the wait too.
+  takeDirectoryLock();
   const StopSignalsHeld held;
   struct stat status;
 #if defined(__linux__)
