@@ -8,7 +8,7 @@
 #       with xargs -P8; a stand-in model server gives every photo the same
 #       name. Per round and in total: photos renamed, photos lost (no file
 #       holds their bytes), empty files, photos left under their old name,
-#       other entries.
+#       other entries. LOG_OUTSIDE=1 writes the log off the volume.
 #   bench/fat_volume.sh kill [PICTITLE]
 #       Batches of IMAGES (16) photos named with xargs -P8 on fusefat, each
 #       batch stopped by one SIGTERM or SIGKILL sent to a random running
@@ -167,18 +167,21 @@ if [ "$mode" = recipe ]; then
     dir=$mnt/round$round
     mkdir "$dir"
     cp "$tmp/photos"/* "$dir/"
-    # The README's command, eight at a time.
+    # The README's command, eight at a time; LOG_OUTSIDE=1 keeps the log
+    # off the volume.
+    log=$dir/renames.log
+    [ -n "${LOG_OUTSIDE:-}" ] && log=$tmp/renames$round.log
     (
       cd "$dir"
       find "$PWD" -maxdepth 1 -type f \( -iname '*.jpg' -o -iname '*.jpeg' -o -iname '*.png' -o -iname '*.gif' \) \
-        -print0 | xargs -0 -r -n1 -P"${PARALLEL:-8}" pictitle | tee -a renames.log >"$tmp/round.out"
+        -print0 | xargs -0 -r -n1 -P"${PARALLEL:-8}" pictitle | tee -a "$log" >"$tmp/round.out"
     ) 2>"$tmp/round.err" || true
-    renamed=$(grep -c '^Successfully renamed' "$dir/renames.log" || true)
+    renamed=$(grep -c '^Successfully renamed' "$log" || true)
     inspect "$dir"
     echo "round $round: renamed $renamed of $images, lost $lost, empty $empty, left under the old name $old, other entries $other"
     # A few lines of what went wrong, if anything did.
     { sed 's/^/  stderr: /' "$tmp/round.err" | head -3; } || true
-    { grep -v '^Successfully renamed' "$dir/renames.log" | sed 's/^/  /' | head -3; } || true
+    { grep -v '^Successfully renamed' "$log" | sed 's/^/  /' | head -3; } || true
     total_renamed=$((total_renamed + renamed)) total_lost=$((total_lost + lost))
     total_empty=$((total_empty + empty)) total_old=$((total_old + old)) total_other=$((total_other + other))
   done
