@@ -183,8 +183,14 @@ int run(int argc, char* argv[], Printer& output, Step& step) {
   }
 
   step = Step::kRename;
-  const auto finalFilename = renameFile(
-      imageFilename, std::move(newFilename->name), newFilename->image, disk);
+  // A disk of its own, so that the directory lock a reservation takes ends
+  // with the rename, before the outcome is written to a pipe that may be
+  // slow to take it.
+  const auto finalFilename = [&] {
+    RealDiskInterface renameDisk;
+    return renameFile(imageFilename, std::move(newFilename->name),
+                      newFilename->image, renameDisk);
+  }();
   step = Step::kReport;
   if (!finalFilename) {
     output.print("Error renaming file: " + finalFilename.error().message());

@@ -62,7 +62,10 @@ class DiskInterface {
 // the working directory. A reservation is noted for the stop handlers
 // (base/stop.hpp) as it is made, and forgotten once a rename or an unlink
 // has ended it; SIGINT, SIGTERM and SIGHUP wait during each such call and
-// its note, so that a handler never misses a reservation.
+// its note, so that a handler never misses a reservation. The first
+// reservation waits for a lock on the directory (flock, at most 10 s) that
+// it then holds until this object ends, so that runs in one directory
+// reserve and rename there one at a time.
 class RealDiskInterface final : public DiskInterface {
  public:
   explicit RealDiskInterface(int directory = AT_FDCWD)
@@ -84,7 +87,14 @@ class RealDiskInterface final : public DiskInterface {
                            const std::string& to) override;
 
  private:
+  // Takes, once, an exclusive lock on the directory (flock), kept while
+  // this object lives; waits at most 10 s for it, and goes on without it
+  // where it cannot be had.
+  void takeDirectoryLock();
+
   int directory_;
+  bool directoryLockTried_ = false;
+  FileDescriptor directoryLock_;
 };
 
 }  // namespace pictitle

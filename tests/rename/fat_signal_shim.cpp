@@ -1,12 +1,14 @@
 // Loaded into the built pictitle with LD_PRELOAD by the tests of a stopped
-// run: the moment a new name is reserved (an exclusive create succeeds),
-// the process sends itself the signal numbered PICTITLE_SHIM_SIGNAL.
+// run: the moment a new name is reserved (an exclusive create or a mknod of
+// a regular file succeeds), the process sends itself the signal numbered
+// PICTITLE_SHIM_SIGNAL.
 // With PICTITLE_SHIM_FAT set it also answers as a FAT volume does: no
 // refusing rename (EINVAL) and no hard links (EPERM), so that the run
 // reserves its name on any file system.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -19,14 +21,18 @@ namespace {
 
 using OpenAt = int (*)(int, const char*, int, ...);
 
+void signalAsAsked() {
+  if (const char* number = std::getenv("PICTITLE_SHIM_SIGNAL")) {
+    kill(getpid(), std::atoi(number));
+  }
+}
+
 int openAtThenSignal(const char* symbol, int dirfd, const char* path, int flags,
                      mode_t mode) {
   const auto real = reinterpret_cast<OpenAt>(dlsym(RTLD_NEXT, symbol));
   const int fd = real(dirfd, path, flags, mode);
-  const char* number = std::getenv("PICTITLE_SHIM_SIGNAL");
-  if (fd >= 0 && (flags & O_CREAT) != 0 && (flags & O_EXCL) != 0 &&
-      number != nullptr) {
-    kill(getpid(), std::atoi(number));
+  if (fd >= 0 && (flags & O_CREAT) != 0 && (flags & O_EXCL) != 0) {
+    signalAsAsked();
   }
   return fd;
 }
@@ -54,6 +60,14 @@ int openat64(int dirfd, const char* path, int flags, ...) {
   const mode_t mode = modeArgument(flags, args);
   va_end(args);
   return openAtThenSignal("openat64", dirfd, path, flags, mode);
+}
+
+int mknodat(int dirfd, const char* path, mode_t mode, dev_t device) noexcept {
+  using MknodAt = int (*)(int, const char*, mode_t, dev_t);
+  const auto real = reinterpret_cast<MknodAt>(dlsym(RTLD_NEXT, "mknodat"));
+  const int result = real(dirfd, path, mode, device);
+  if (result == 0 && S_ISREG(mode)) signalAsAsked();
+  return result;
 }
 
 int renameat2(int olddirfd, const char* oldpath, int newdirfd,

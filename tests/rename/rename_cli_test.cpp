@@ -1,4 +1,5 @@
-// The built pictitle's rename step against the local test server: the entry
+// The built pictitle's rename step against the local test server, on the
+// machine's own file system and on FAT and exFAT through FUSE: the entry
 // renamed must be the file that was read, and a run stopped by SIGINT,
 // SIGTERM or SIGHUP leaves no reservation behind and ends by that signal.
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fuse_mount.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
 #include "test_server.hpp"
@@ -104,14 +106,28 @@ class Child {
   bool waited_ = false;
 };
 
-class RenameStepTest : public ::testing::Test {
+class RenameStepTest : public ::testing::TestWithParam<Volume> {
  protected:
+  void SetUp() override {
+    if (GetParam() == Volume::kNative) {
+      work_ = native_.path();
+      return;
+    }
+    const std::string why = mount_.mount(GetParam());
+    if (!why.empty()) GTEST_SKIP() << "FUSE volume not available: " << why;
+    work_ = mount_.point();
+  }
+
   void configure(const LoopbackServer& server) const {
     fs::create_directories(home_.path() / ".config");
     std::ofstream(home_.path() / ".config/pictitle.yaml")
         << "apikey: test-key\nmodel: test-model\nendpoint: "
         << server.url("/v1/chat/completions") << "\n";
-    work_.write("photo.jpg", kImage);
+    writePhoto();
+  }
+
+  void writePhoto() const {
+    std::ofstream(photo(), std::ios::binary) << kImage;
   }
 
   [[nodiscard]] std::map<std::string, std::string> environment() const {
@@ -121,17 +137,19 @@ class RenameStepTest : public ::testing::Test {
             {"LC_ALL", "C"}};
   }
 
-  [[nodiscard]] fs::path photo() const { return work_.path() / "photo.jpg"; }
+  [[nodiscard]] fs::path photo() const { return work_ / "photo.jpg"; }
 
   // So that one row's failure does not carry over into the next.
   void clearAllButThePhoto() const {
-    for (const auto& entry : fs::directory_iterator(work_.path())) {
+    for (const auto& entry : fs::directory_iterator(work_)) {
       if (entry.path() != photo()) fs::remove_all(entry.path());
     }
   }
 
   TempDir home_;
-  TempDir work_;
+  TempDir native_;
+  FuseMount mount_;
+  fs::path work_;  // where the image is renamed
 };
 
 // What a photo tool or sync client may do to photo.jpg while its name is
@@ -142,7 +160,7 @@ struct ChangeCase {
   std::map<std::string, std::string> after;
 };
 
-TEST_F(RenameStepTest, RenamesOnlyTheFileThatWasRead) {
+TEST_P(RenameStepTest, RenamesOnlyTheFileThatWasRead) {
   const std::string image(kImage);
   const auto moveAside = [](const fs::path& photo) {
     fs::rename(photo, photo.parent_path() / "original.jpg");
@@ -166,7 +184,7 @@ TEST_F(RenameStepTest, RenamesOnlyTheFileThatWasRead) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    for (const auto& entry : fs::directory_iterator(work_.path())) {
+    for (const auto& entry : fs::directory_iterator(work_)) {
       fs::remove_all(entry.path());
     }
     // The change happens once the request is in, before the answer.
@@ -177,22 +195,23 @@ TEST_F(RenameStepTest, RenamesOnlyTheFileThatWasRead) {
     configure(server);
 
     const ProcessResult result =
-        runProcess({PICTITLE_BINARY, "photo.jpg"}, environment(), work_.path());
+        runProcess({PICTITLE_BINARY, "photo.jpg"}, environment(), work_);
 
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.out,
               "Error renaming file: rename photo.jpg: the file changed while "
               "its name was being asked for, so it was not renamed\n");
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(entriesIn(work_.path()), row.after);
+    EXPECT_EQ(entriesIn(work_), row.after);
   }
 }
 
 // A signal while the run holds the reservation of its new name: the moment
-// right after the exclusive create, reached by a preloaded shim that also
-// answers as FAT does (no refusing rename, no hard links), so that the run
-// reserves its name on the machine's own file system.
-TEST_F(RenameStepTest, ASignalWhileTheNameIsReservedLeavesNothingBehind) {
+// right after the exclusive create, reached by a preloaded shim. The shim
+// also answers as FAT does (no refusing rename, no hard links), so that the
+// run reserves its name on every volume: the machine's own file system and
+// an exfat-fuse that has the refusing rename (Debian 13's) as well.
+TEST_P(RenameStepTest, ASignalWhileTheNameIsReservedLeavesNothingBehind) {
   HttpServer server([](const RecordedRequest&) { return chatReply("beach"); });
   configure(server);
   std::string asan = "verify_asan_link_order=0";
@@ -208,13 +227,13 @@ TEST_F(RenameStepTest, ASignalWhileTheNameIsReservedLeavesNothingBehind) {
     environment["PICTITLE_SHIM_SIGNAL"] = std::to_string(number);
     environment["ASAN_OPTIONS"] = asan;
 
-    Child child({PICTITLE_BINARY, "photo.jpg"}, environment, work_.path());
+    Child child({PICTITLE_BINARY, "photo.jpg"}, environment, work_);
     const int status = child.wait();
 
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status)
                                      << ": " << child.out() << child.err();
     EXPECT_EQ(WTERMSIG(status), number);
-    EXPECT_EQ(entriesIn(work_.path()),
+    EXPECT_EQ(entriesIn(work_),
               (std::map<std::string, std::string>{
                   {"photo.jpg", std::string(kImage)}}));
   }
@@ -222,13 +241,13 @@ TEST_F(RenameStepTest, ASignalWhileTheNameIsReservedLeavesNothingBehind) {
 
 // A signal while the request hangs: the run ends by that signal and the
 // image keeps its name.
-TEST_F(RenameStepTest, ASignalDuringTheRequestEndsTheRunByThatSignal) {
+TEST_P(RenameStepTest, ASignalDuringTheRequestEndsTheRunByThatSignal) {
   HttpServer server([](const RecordedRequest&) { return hangReply(); });
   configure(server);
   for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(number));
     const std::size_t before = server.requests().size();
-    Child child({PICTITLE_BINARY, "photo.jpg"}, environment(), work_.path());
+    Child child({PICTITLE_BINARY, "photo.jpg"}, environment(), work_);
     ASSERT_TRUE(server.waitForRequests(before + 1));
 
     child.signal(number);
@@ -237,11 +256,18 @@ TEST_F(RenameStepTest, ASignalDuringTheRequestEndsTheRunByThatSignal) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), number);
     EXPECT_EQ(child.out(), "");
-    EXPECT_EQ(entriesIn(work_.path()),
+    EXPECT_EQ(entriesIn(work_),
               (std::map<std::string, std::string>{
                   {"photo.jpg", std::string(kImage)}}));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Volumes, RenameStepTest,
+                         ::testing::Values(Volume::kNative, Volume::kFat,
+                                           Volume::kExfat),
+                         [](const ::testing::TestParamInfo<Volume>& info) {
+                           return volumeName(info.param);
+                         });
 
 }  // namespace
 }  // namespace pictitle::testing

@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -947,6 +950,31 @@ TEST(RealDiskInterface, CreateExclusiveMakesOnlyANewEmptyFile) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, *made);
   EXPECT_EQ(disk.createExclusive("new.jpg"), std::unexpected(EEXIST));
+}
+
+// Runs in one directory reserve one at a time: a second run's reservation
+// waits until the first run's disk is gone, so that no run waits for its
+// turn between its reservation and its rename.
+TEST(RealDiskInterface, ASecondRunReservesOnceTheFirstIsDone) {
+  DiskDirectory directory;
+  const FileDescriptor firstFd(
+      ::open(directory.dir().path().c_str(), O_RDONLY | O_DIRECTORY));
+  auto first = std::make_unique<RealDiskInterface>(firstFd.get());
+  ASSERT_TRUE(first->createExclusive("first.jpg").has_value());
+  std::atomic<bool> reserved = false;
+  std::thread second([&] {
+    const FileDescriptor dirFd(
+        ::open(directory.dir().path().c_str(), O_RDONLY | O_DIRECTORY));
+    RealDiskInterface disk(dirFd.get());
+    EXPECT_TRUE(disk.createExclusive("second.jpg").has_value());
+    reserved = true;
+  });
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(reserved.load()) << "reserved while the first run held on";
+  first.reset();
+  second.join();
+  EXPECT_TRUE(reserved.load());
 }
 
 // ---------------------------------------------------------------------------
