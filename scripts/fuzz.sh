@@ -7,7 +7,8 @@
 #
 # Usage: scripts/fuzz.sh [SECONDS [TARGET...]]   (TARGET as in fuzz/TARGET_fuzz.cpp)
 # Environment: FUZZ_CXX (default clang++-16), FUZZ_BUILD_DIR (default
-# build-fuzz), JOBS (default 8).
+# build-fuzz), JOBS (default: as many as the processors this process may
+# use, which taskset and cgroups can narrow).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,7 +21,7 @@ case "$seconds" in
 esac
 cxx=${FUZZ_CXX:-clang++-16}
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
-jobs=${JOBS:-8}
+jobs=${JOBS:-$( (nproc || sysctl -n hw.ncpu) 2>/dev/null || echo 2)}
 
 if [ "$#" -gt 0 ]; then
   targets=("$@")

@@ -6,7 +6,8 @@
 # tree, configured only for its compile_commands.json.
 #
 # Environment: CLANG_TIDY (default clang-tidy-16), TIDY_CXX (default
-# clang++-16), TIDY_BUILD_DIR (default build-tidy), JOBS (default 8).
+# clang++-16), TIDY_BUILD_DIR (default build-tidy), JOBS (default: as many
+# as the processors this process may use).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,7 +16,7 @@ cd "$root"
 clang_tidy=${CLANG_TIDY:-clang-tidy-16}
 cxx=${TIDY_CXX:-clang++-16}
 build_dir=${TIDY_BUILD_DIR:-build-tidy}
-jobs=${JOBS:-8}
+jobs=${JOBS:-$( (nproc || sysctl -n hw.ncpu) 2>/dev/null || echo 2)}
 
 for tool in "$clang_tidy" "$cxx"; do
   command -v "$tool" >/dev/null || { echo "tidy.sh: $tool not found" >&2; exit 2; }

@@ -748,7 +748,11 @@ TEST_F(HttpTest, SendsARequestOnceMoreAtMost) {
       {"refused, the resend closed without a reply", refused, rawReply(""),
        Setup::kDirect, Outcome::kRefused, none, h2h1},
   };
-  const PatternBody body(4 << 20);
+  // Twice the server's HTTP/2 window (16 MiB), so that the cut always comes
+  // while the body goes out: a smaller one can be taken whole by the socket
+  // buffers (two hops of them through the proxy) before the server reads
+  // far enough to cut it, and a finished upload is not sent again.
+  const PatternBody body(32 << 20);
   std::optional<std::string> firstFailure;  // "no resend allowed"'s
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
