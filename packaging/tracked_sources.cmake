@@ -3,15 +3,21 @@
 # working tree, and packs that copy: nothing untracked (a build folder, a
 # renamed photo, a scratch file) reaches a release, whatever the ignore list
 # says. Outside a git checkout the tree is packed as it is, less
-# CPACK_SOURCE_IGNORE_FILES.
+# CPACK_SOURCE_IGNORE_FILES; in one, git must be installed.
 if(NOT CPACK_INSTALLED_DIRECTORIES)
   return()  # a binary package: made from the install rules
 endif()
 list(GET CPACK_INSTALLED_DIRECTORIES 0 pictitle_source)
-find_program(PICTITLE_GIT git)
-if(NOT PICTITLE_GIT OR NOT EXISTS "${pictitle_source}/.git")
+if(NOT EXISTS "${pictitle_source}/.git")
   message(STATUS "${pictitle_source} is no git checkout: packing the tree as it is")
   return()
+endif()
+# In a checkout only git knows which files are tracked: without it, packing
+# the tree would take in whatever lies there.
+find_program(PICTITLE_GIT git)
+if(NOT PICTITLE_GIT)
+  message(FATAL_ERROR "${pictitle_source} is a git checkout, but git is not "
+                      "installed: install git to pack the files it tracks")
 endif()
 execute_process(
   COMMAND "${PICTITLE_GIT}" -c core.quotePath=false ls-files --cached
