@@ -10,7 +10,7 @@
 #include <climits>  // PATH_MAX
 #include <cstddef>
 #include <cstdio>  // renameat2, renameatx_np
-#include <ctime>  // nanosleep
+#include <ctime>   // nanosleep
 #include <utility>
 
 #include "base/stop.hpp"

@@ -261,9 +261,8 @@ std::expected<void, std::string> enterStore(
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       const int privateError = errno;
       if (privateError != EINVAL) {
-        return std::unexpected(
-            std::string("cannot make the mounts private: ") +
-            std::strerror(privateError));
+        return std::unexpected(std::string("cannot make the mounts private: ") +
+                               std::strerror(privateError));
       }
       if (!unsharedMounts(landing)) {
         return std::unexpected(

@@ -233,9 +233,8 @@ TEST_P(RenameStepTest, ASignalWhileTheNameIsReservedLeavesNothingBehind) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status)
                                      << ": " << child.out() << child.err();
     EXPECT_EQ(WTERMSIG(status), number);
-    EXPECT_EQ(entriesIn(work_),
-              (std::map<std::string, std::string>{
-                  {"photo.jpg", std::string(kImage)}}));
+    EXPECT_EQ(entriesIn(work_), (std::map<std::string, std::string>{
+                                    {"photo.jpg", std::string(kImage)}}));
   }
 }
 
@@ -256,9 +255,8 @@ TEST_P(RenameStepTest, ASignalDuringTheRequestEndsTheRunByThatSignal) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), number);
     EXPECT_EQ(child.out(), "");
-    EXPECT_EQ(entriesIn(work_),
-              (std::map<std::string, std::string>{
-                  {"photo.jpg", std::string(kImage)}}));
+    EXPECT_EQ(entriesIn(work_), (std::map<std::string, std::string>{
+                                    {"photo.jpg", std::string(kImage)}}));
   }
 }
 
