@@ -117,6 +117,12 @@ std::expected<FileState, int> RealDiskInterface::createExclusive(
   takeDirectoryLock();
   const StopSignalsHeld held;
   struct stat status;
+  // Known to the stop handlers from here on, while still this run's own.
+  const auto reserved = [&] {
+    const FileState made = fileStateOf(status);
+    noteReservation(directory_, name.c_str(), made);
+    return made;
+  };
 #if defined(__linux__)
   // A regular file made without opening it: a FUSE file system tells the
   // close of a file apart from the close call and may still count the file
@@ -130,9 +136,7 @@ std::expected<FileState, int> RealDiskInterface::createExclusive(
       (void)::unlinkat(directory_, name.c_str(), 0);
       return std::unexpected(err);
     }
-    const FileState made = fileStateOf(status);
-    noteReservation(directory_, name.c_str(), made);
-    return made;
+    return reserved();
   }
   if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP &&
       errno != EINVAL) {
@@ -148,9 +152,7 @@ std::expected<FileState, int> RealDiskInterface::createExclusive(
     (void)::unlinkat(directory_, name.c_str(), 0);
     return std::unexpected(err);
   }
-  const FileState made = fileStateOf(status);
-  noteReservation(directory_, name.c_str(), made);
-  return made;
+  return reserved();
 }
 
 int RealDiskInterface::rename(const std::string& from, const std::string& to) {
