@@ -8,7 +8,9 @@
 #       with xargs -P8; a stand-in model server gives every photo the same
 #       name. Per round and in total: photos renamed, photos lost (no file
 #       holds their bytes), empty files, photos left under their old name,
-#       other entries. LOG_OUTSIDE=1 writes the log off the volume.
+#       other entries. LOG_OUTSIDE=1 writes the log off the volume;
+#       PARALLEL (8) runs at a time; SHUFFLE=1 hands the photos over in a
+#       shuffled order rather than in the order find lists them.
 #   bench/fat_volume.sh kill [PICTITLE]
 #       Batches of IMAGES (16) photos named with xargs -P8 on fusefat, each
 #       batch stopped by one SIGTERM or SIGKILL sent to a random running
@@ -174,7 +176,8 @@ if [ "$mode" = recipe ]; then
     (
       cd "$dir"
       find "$PWD" -maxdepth 1 -type f \( -iname '*.jpg' -o -iname '*.jpeg' -o -iname '*.png' -o -iname '*.gif' \) \
-        -print0 | xargs -0 -r -n1 -P"${PARALLEL:-8}" pictitle | tee -a "$log" >"$tmp/round.out"
+        -print0 | if [ -n "${SHUFFLE:-}" ]; then shuf -z; else cat; fi |
+        xargs -0 -r -n1 -P"${PARALLEL:-8}" pictitle | tee -a "$log" >"$tmp/round.out"
     ) 2>"$tmp/round.err" || true
     renamed=$(grep -c '^Successfully renamed' "$log" || true)
     inspect "$dir"
