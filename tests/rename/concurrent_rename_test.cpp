@@ -25,10 +25,12 @@ namespace {
 namespace fs = std::filesystem;
 
 // The measured recipe: eight images that all get one name, eight at a time,
-// ten rounds in fresh directories. Not more: fusefat itself corrupts a
-// directory of a few dozen entries in which entries are removed and made
-// (another file's data overwritten, with plain creates and unlinks and no
-// rename at all), so more images would measure fusefat, not the rename.
+// ten rounds in fresh directories. Not more: Debian 12's fusefat itself
+// overwrites the start of another file when it removes an entry that runs
+// across the end of one of the directory's clusters (with a plain unlink
+// too, one call at a time; bench/fusefat_straddle.sh), which a directory of
+// a few dozen entries can hold, so more images would measure fusefat, not
+// the rename.
 constexpr int kRounds = 10;
 constexpr int kImages = 8;
 constexpr std::string_view kParallel =
