@@ -73,13 +73,8 @@ class ConcurrentRename : public ::testing::TestWithParam<Volume> {
     fs::create_directories(home_.path() / ".config");
     fs::create_directories(home_.path() / "bin");
     fs::create_symlink(PICTITLE_BINARY, home_.path() / "bin/pictitle");
-    if (GetParam() == Volume::kNative) {
-      volume_ = native_.path();
-      return;
-    }
-    const std::string why = mount_.mount(GetParam());
+    const std::string why = volume_.make(GetParam());
     if (!why.empty()) GTEST_SKIP() << "FUSE volume not available: " << why;
-    volume_ = mount_.point();
   }
 
   std::map<std::string, std::string> environment() const {
@@ -89,10 +84,8 @@ class ConcurrentRename : public ::testing::TestWithParam<Volume> {
             {"LC_ALL", "C"}};
   }
 
-  TempDir home_;    // HOME and the bin directory with pictitle on PATH
-  TempDir native_;  // the machine's own file system
-  FuseMount mount_;
-  fs::path volume_;
+  TempDir home_;  // HOME and the bin directory with pictitle on PATH
+  VolumeDirectory volume_;
 };
 
 TEST_P(ConcurrentRename, RunsGivenOneNameKeepEveryImageUnderItsOwnName) {
@@ -110,7 +103,7 @@ TEST_P(ConcurrentRename, RunsGivenOneNameKeepEveryImageUnderItsOwnName) {
   int reportedTwice = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const fs::path work = volume_ / ("round" + std::to_string(round));
+    const fs::path work = volume_.path() / ("round" + std::to_string(round));
     fs::create_directory(work);
     std::map<std::string, std::string> images;  // "./imgN.jpg" -> bytes
     for (int i = 0; i < kImages; ++i) {
@@ -176,8 +169,7 @@ TEST_P(ConcurrentRename, RunsGivenOneNameKeepEveryImageUnderItsOwnName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, ConcurrentRename,
-                         ::testing::Values(Volume::kNative, Volume::kFat,
-                                           Volume::kExfat),
+                         ::testing::ValuesIn(kEveryVolume),
                          [](const ::testing::TestParamInfo<Volume>& info) {
                            return volumeName(info.param);
                          });

@@ -109,13 +109,9 @@ class Child {
 class RenameStepTest : public ::testing::TestWithParam<Volume> {
  protected:
   void SetUp() override {
-    if (GetParam() == Volume::kNative) {
-      work_ = native_.path();
-      return;
-    }
-    const std::string why = mount_.mount(GetParam());
+    const std::string why = volume_.make(GetParam());
     if (!why.empty()) GTEST_SKIP() << "FUSE volume not available: " << why;
-    work_ = mount_.point();
+    work_ = volume_.path();
   }
 
   void configure(const LoopbackServer& server) const {
@@ -147,8 +143,7 @@ class RenameStepTest : public ::testing::TestWithParam<Volume> {
   }
 
   TempDir home_;
-  TempDir native_;
-  FuseMount mount_;
+  VolumeDirectory volume_;
   fs::path work_;  // where the image is renamed
 };
 
@@ -261,8 +256,7 @@ TEST_P(RenameStepTest, ASignalDuringTheRequestEndsTheRunByThatSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, RenameStepTest,
-                         ::testing::Values(Volume::kNative, Volume::kFat,
-                                           Volume::kExfat),
+                         ::testing::ValuesIn(kEveryVolume),
                          [](const ::testing::TestParamInfo<Volume>& info) {
                            return volumeName(info.param);
                          });

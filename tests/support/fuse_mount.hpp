@@ -19,6 +19,8 @@ namespace pictitle::testing {
 // The directory a test renames in: a temporary one on the machine's own
 // file system, or a FUSE volume.
 enum class Volume { kNative, kFat, kExfat };
+inline constexpr Volume kEveryVolume[] = {Volume::kNative, Volume::kFat,
+                                          Volume::kExfat};
 
 [[nodiscard]] std::string volumeName(Volume volume);
 void PrintTo(Volume volume, std::ostream* out);
@@ -62,6 +64,30 @@ class FuseMount {
   std::string loopDevice_;
   pid_t daemon_ = -1;
   bool mounted_ = false;
+};
+
+// A directory to work in on a volume of each kind: a temporary one, or the
+// root of a FUSE volume mounted for it.
+class VolumeDirectory {
+ public:
+  // Empty when the directory is ready; otherwise why not, for the test to
+  // skip with.
+  [[nodiscard]] std::string make(Volume volume) {
+    if (volume == Volume::kNative) {
+      path_ = native_.path();
+      return "";
+    }
+    std::string why = mount_.mount(volume);
+    if (why.empty()) path_ = mount_.point();
+    return why;
+  }
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  TempDir native_;
+  FuseMount mount_;
+  std::filesystem::path path_;
 };
 
 }  // namespace pictitle::testing
