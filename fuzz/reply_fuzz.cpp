@@ -12,10 +12,10 @@
 #include <string_view>
 #include <utility>
 
-#include "base/key_mask.hpp"
 #include "base/text.hpp"
 #include "fuzz_check.hpp"
 #include "http/http.hpp"
+#include "output/key_mask.hpp"
 #include "suggest/suggest.hpp"
 
 namespace {

@@ -17,14 +17,14 @@
 #include <curl/curl.h>
 
 #include "base/error.hpp"
-#include "base/key_mask.hpp"
 #include "base/platform.hpp"
-#include "base/printer.hpp"
 #include "base/stop.hpp"
-#include "base/terminal.hpp"
 #include "base/text.hpp"
 #include "config/config.hpp"
 #include "http/settings.hpp"
+#include "output/key_mask.hpp"
+#include "output/printer.hpp"
+#include "output/terminal.hpp"
 #include "rename/filename.hpp"
 #include "rename/rename.hpp"
 #include "suggest/suggest.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/terminal.hpp"
+#include "output/terminal.hpp"
 
 namespace pictitle::testing {
 

@@ -1,4 +1,4 @@
-#include "base/printer.hpp"
+#include "output/printer.hpp"
 
 #include <cerrno>
 #include <chrono>

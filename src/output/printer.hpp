@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/progress.hpp"
-#include "base/terminal.hpp"
+#include "output/progress.hpp"
+#include "output/terminal.hpp"
 
 namespace pictitle {
 

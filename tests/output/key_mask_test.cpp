@@ -1,4 +1,4 @@
-#include "base/key_mask.hpp"
+#include "output/key_mask.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "base/printer.hpp"
+#include "output/printer.hpp"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "base/error.hpp"
-#include "base/key_mask.hpp"
 #include "base/stop.hpp"
 #include "base/text.hpp"
+#include "output/key_mask.hpp"
 
 namespace pictitle {
 namespace {

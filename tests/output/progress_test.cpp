@@ -1,4 +1,4 @@
-#include "base/progress.hpp"
+#include "output/progress.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "base/terminal.hpp"
+#include "output/terminal.hpp"
 
 #include <cstddef>
 
