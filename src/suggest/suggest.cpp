@@ -12,6 +12,47 @@
 
 namespace pictitle {
 
+namespace {
+
+constexpr std::string_view kCutShort = "length";
+constexpr std::string_view kFiltered = "content_filter";
+
+std::string finishReasonText(std::string_view reason) {
+  return "(finish_reason \"" + std::string(reason) + "\")";
+}
+
+}  // namespace
+
+std::string explainEmptyReply(const OpenAIResponse& response) {
+  const ResponseChoice& choice = response.FirstChoice;
+  const ResponseMessage& message = choice.Message;
+  const std::string& error = !response.ErrorMessage.empty()
+                                 ? response.ErrorMessage
+                                 : choice.ErrorMessage;
+  if (!error.empty()) return "the server's error: " + error;
+  if (!message.Refusal.empty()) return "the model refused: " + message.Refusal;
+  if (!choice.FilteredCategories.empty()) {
+    return "a content filter withheld the answer: " + choice.FilteredCategories;
+  }
+  if (choice.FinishReason == kFiltered) {
+    return "a content filter withheld the answer " +
+           finishReasonText(kFiltered);
+  }
+  const std::string cut = choice.FinishReason == kCutShort
+                              ? ", cut short " + finishReasonText(kCutShort)
+                              : "";
+  if (message.HasToolCalls) {
+    return "the model called tools instead of answering" + cut;
+  }
+  if (message.HasReasoning)
+    return "the model returned only its reasoning" + cut;
+  if (!cut.empty()) {
+    return "the answer was cut short before any text " +
+           finishReasonText(kCutShort);
+  }
+  return {};
+}
+
 std::string filenameFromContent(std::string_view content,
                                 std::string_view originalExtension) {
   const std::string_view stem = stemOf(trimUnicodeSpace(content));
@@ -42,9 +83,28 @@ std::expected<std::string, Error> suggestionFromResponse(
     return std::unexpected(
         wrap("error unmarshalling response", std::move(decoded.error())));
   }
-  const std::string& content = decoded->FirstChoice.Message.Content;
+  const ResponseChoice& choice = decoded->FirstChoice;
+  const std::string& content = choice.Message.Content;
   if (decoded->ChoiceCount == 0 || content.empty()) {
-    return std::unexpected(Error("empty response from API"));
+    return std::unexpected(Error("empty response from API")
+                               .withDetail(explainEmptyReply(*decoded)));
+  }
+  // A partial answer is no name, however plausible it reads.
+  if (choice.FinishReason == kCutShort) {
+    return std::unexpected(
+        Error("incomplete response from API: the answer was cut short " +
+              finishReasonText(kCutShort)));
+  }
+  if (choice.FinishReason == kFiltered) {
+    std::string detail;
+    if (!choice.FilteredCategories.empty()) {
+      detail = "the content filter's verdict: " + choice.FilteredCategories;
+    }
+    return std::unexpected(
+        Error("incomplete response from API: a content filter withheld the "
+              "rest of the answer " +
+              finishReasonText(kFiltered))
+            .withDetail(std::move(detail)));
   }
   return filenameFromContent(content, originalExtension);
 }
