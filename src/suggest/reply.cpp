@@ -691,8 +691,7 @@ class ResponseReader {
   // The content of a choice that is not kept is only checked for its type.
   void readContent(std::string& content, bool kept) {
     // The value it replaces is freed first (an assignment would keep its
-    // buffer): two contents of 16 MiB alive together pass the 48 MiB target
-    // (54 MiB, bench/reply_cap.sh).
+    // buffer), for the memory target of a content given twice.
     std::string().swap(content);
     if (peek() == '"') {
       if (!kept) {

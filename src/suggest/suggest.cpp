@@ -58,8 +58,8 @@ std::string filenameFromContent(std::string_view content,
   const std::string_view stem = stemOf(trimUnicodeSpace(content));
   const bool keepsExtension =
       lowerCase(stem).ends_with(lowerCase(originalExtension));
-  // Made at its final size: growing a 16 MiB name by its extension would
-  // double its buffer (60 MiB at the peak instead of 44, bench/reply_cap.sh).
+  // Made at its final size: growing a long name by its extension would
+  // double its buffer.
   std::string name;
   name.reserve(stem.size() + originalExtension.size());
   name += stem;
@@ -75,9 +75,8 @@ std::expected<std::string, Error> suggestionFromResponse(
                                  "): " + response.body));
   }
   auto decoded = decodeOpenAIResponse(response.body);
-  // Freed before the name is made (clear() would keep the buffer): with a
-  // 16 MiB reply, its content and the name alive together, the peak passes
-  // the 48 MiB target (60 MiB, bench/reply_cap.sh).
+  // Freed before the name is made (clear() would keep the buffer), so that
+  // a long reply, its content and the name are never alive together.
   std::string().swap(response.body);
   if (!decoded) {
     return std::unexpected(
