@@ -621,20 +621,7 @@ class ResponseReader {
       forEachMember([&](std::string_view key) {
         if (namesMember(key, "message")) {
           readMessage(choice.Message, kept);
-        } else if (!kept) {
-          skipValue();
-        } else if (namesMember(key, "finish_reason")) {
-          choice.FinishReason.clear();
-          if (peek() == '"') {
-            choice.FinishReason = readString(kLongestMemberKey).value_or("");
-          } else {
-            skipValue();
-          }
-        } else if (namesMember(key, "error")) {
-          readError(choice.ErrorMessage);
-        } else if (namesMember(key, "content_filter_results")) {
-          readFilterResults(choice.FilteredCategories);
-        } else {
+        } else if (!kept || !readChoiceExplanation(choice, key)) {
           skipValue();
         }
       });
@@ -644,33 +631,31 @@ class ResponseReader {
     skipValue();
   }
 
+  // Reads the value of the choice's member `key` when it is one that
+  // explains a missing answer; returns whether it was.
+  [[nodiscard]] bool readChoiceExplanation(ResponseChoice& choice,
+                                           std::string_view key) {
+    if (namesMember(key, "finish_reason")) {
+      choice.FinishReason.clear();
+      if (peek() != '"') return false;
+      choice.FinishReason = readString(kLongestMemberKey).value_or("");
+    } else if (namesMember(key, "error")) {
+      readError(choice.ErrorMessage);
+    } else if (namesMember(key, "content_filter_results")) {
+      readFilterResults(choice.FilteredCategories);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
   void readMessage(ResponseMessage& message, bool kept) {
     message = {};
     if (peek() == '{') {
       forEachMember([&](std::string_view key) {
         if (namesMember(key, "content")) {
           readContent(message.Content, kept);
-        } else if (!kept) {
-          skipValue();
-        } else if (namesMember(key, "refusal")) {
-          message.Refusal.clear();
-          if (peek() == '"') {
-            message.Refusal = readExplanation();
-          } else {
-            skipValue();
-          }
-        } else if (namesMember(key, "reasoning") ||
-                   namesMember(key, "reasoning_content")) {
-          if (peek() != '"') {
-            skipValue();
-          } else if (readNonEmptyString()) {
-            message.HasReasoning = true;
-          }
-        } else if (namesMember(key, "tool_calls") ||
-                   namesMember(key, "function_call")) {
-          message.HasToolCalls = message.HasToolCalls || isFilledContainer();
-          skipValue();
-        } else {
+        } else if (!kept || !readMessageExplanation(message, key)) {
           skipValue();
         }
       });
@@ -678,6 +663,28 @@ class ResponseReader {
     }
     if (peek() != 'n') typeError("choices.message", "object");
     skipValue();
+  }
+
+  // The same for the message's member `key`.
+  [[nodiscard]] bool readMessageExplanation(ResponseMessage& message,
+                                            std::string_view key) {
+    if (namesMember(key, "refusal")) {
+      message.Refusal.clear();
+      if (peek() != '"') return false;
+      message.Refusal = readExplanation();
+    } else if (namesMember(key, "reasoning") ||
+               namesMember(key, "reasoning_content")) {
+      if (peek() != '"') return false;
+      message.HasReasoning = readNonEmptyString() || message.HasReasoning;
+    } else if (namesMember(key, "tool_calls") ||
+               namesMember(key, "function_call")) {
+      // Only looked at: the caller skips it.
+      message.HasToolCalls = message.HasToolCalls || isFilledContainer();
+      return false;
+    } else {
+      return false;
+    }
+    return true;
   }
 
   // Whether the value at pos_ is an object or an array that holds something.
