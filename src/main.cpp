@@ -170,8 +170,8 @@ int run(int argc, char* argv[], Printer& output, Step& step) {
   // configuration file, read once, here.
   http::Settings settings = http::settingsFromEnvironment();
   settings.uploadProgress = output.uploadObserver();
-  output.setSecrets(http::credentialSecrets(settings.httpProxy.value));
-  output.setSecrets(http::credentialSecrets(settings.httpsProxy.value));
+  output.addSecrets(http::credentialSecrets(settings.httpProxy.value));
+  output.addSecrets(http::credentialSecrets(settings.httpsProxy.value));
   const char* home = std::getenv("HOME");
 
   step = Step::kConfigPath;
@@ -192,8 +192,8 @@ int run(int argc, char* argv[], Printer& output, Step& step) {
                     "on this machine"
                   : "");
   }
-  output.setSecret(config->APIKey);
-  output.setSecrets(http::credentialSecrets(config->Endpoint));
+  output.addSecret(config->APIKey);
+  output.addSecrets(http::credentialSecrets(config->Endpoint));
 
   step = Step::kReport;
   if (argc < 2) {

@@ -41,10 +41,10 @@ class Printer {
   Printer& operator=(Printer&&) = delete;
   ~Printer() = default;
 
-  // Kept as a copy: a line printed after the configuration is gone still
-  // has the key masked. Adds to the secrets set before.
-  void setSecret(std::string_view secret) { secrets_.emplace_back(secret); }
-  void setSecrets(const std::vector<std::string>& secrets) {
+  // A secret to mask (maskSecrets) in every line, kept as a copy: a line
+  // printed after the configuration is gone still has the key masked.
+  void addSecret(std::string_view secret) { secrets_.emplace_back(secret); }
+  void addSecrets(const std::vector<std::string>& secrets) {
     secrets_.insert(secrets_.end(), secrets.begin(), secrets.end());
   }
 

@@ -50,7 +50,7 @@ struct Printed {
                    StreamKind errKind = StreamKind::kTerminal)
       : printer({out.file(), outKind}, {err.file(), errKind}, Clock::now,
                 [] { return 80u; }) {
-    printer.setSecret(kKey);
+    printer.addSecret(kKey);
   }
 
   MemoryStream out;
