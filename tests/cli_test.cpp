@@ -1096,6 +1096,22 @@ TEST_F(EndToEndTest, AnEmptyAnswerIsFollowedByWhatTheServerSaid) {
     EXPECT_EQ(result.err, row.err);
   }
   {
+    SCOPED_TRACE("both streams into one file: the line comes first");
+    body = rows[0].body;
+    const fs::path log = dir_.path() / "both.log";
+    const ProcessResult result = runProcess(
+        {"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$LOG\" 2>&1", PICTITLE_BINARY,
+         "photo.jpg"},
+        [&] {
+          auto env = environment();
+          env["LOG"] = log.string();
+          return env;
+        }(),
+        work());
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(readFile(log), kEmpty + rows[0].err);
+  }
+  {
     SCOPED_TRACE("on a terminal, long and with control characters");
     body = R"({"choices":[{"message":{"refusal":"No\u001b[2J\nthanks )" +
            std::string(1000, 'x') + R"("}}]})";

@@ -55,6 +55,11 @@ void Printer::note(std::string_view text) {
 
 void Printer::shownNote(std::string text) {
   endProgress();
+  // After the outcome line it follows, also where both streams are one file.
+  errno = 0;
+  if (std::fflush(out_.file) != 0 && writeError_ == 0) {
+    writeError_ = errno != 0 ? errno : EIO;
+  }
   const std::string shown =
       cutForMessage(maskSecrets(std::move(text), secrets_), kMaxShownNoteBytes);
   std::fputs("pictitle: ", err_.file);
