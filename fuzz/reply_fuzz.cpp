@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
             "only a choice has content");
     const pictitle::ResponseChoice& choice = decoded->FirstChoice;
     for (const std::string* text :
-         {&choice.Message.Refusal, &choice.ErrorMessage,
-          &decoded->ErrorMessage, &choice.FinishReason}) {
+         {&choice.Message.Refusal, &choice.ErrorMessage, &decoded->ErrorMessage,
+          &choice.FinishReason}) {
       require(isValidUtf8(*text), "an explanation is valid UTF-8");
       require(text->size() <= pictitle::kMaxExplanationBytes,
               "an explanation is kept within its bound");
@@ -99,9 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
         pictitle::suggestionFromResponse(std::move(response), extension);
     if (!name) {
       const std::string& message = name.error().message();
-      const bool noName =
-          message == "empty response from API" ||
-          message.starts_with("incomplete response from API: ");
+      const bool noName = message == "empty response from API" ||
+                          message.starts_with("incomplete response from API: ");
       require(noName || message.starts_with("error unmarshalling response: "),
               "a failure is an empty or partial reply or a decoding error");
       require(decoded.has_value() == noName,
