@@ -1,7 +1,8 @@
 // Any bytes as the body of a 200 reply, under each of the four image
 // extensions. The reply either gives a name that keeps the image's extension
-// or fails with one of the exchange's own messages; the decoded content is
-// always valid UTF-8; and the body, masked as an error line is, holds no
+// or fails with one of the exchange's own messages; the decoded content and
+// the texts that explain a missing answer are always valid UTF-8, those
+// within their bound; and the body, masked as an error line is, holds no
 // occurrence of the key.
 #include "suggest/reply.hpp"
 
@@ -76,6 +77,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     require(decoded->ChoiceCount > 0 ||
                 decoded->FirstChoice.Message.Content.empty(),
             "only a choice has content");
+    const pictitle::ResponseChoice& choice = decoded->FirstChoice;
+    for (const std::string* text :
+         {&choice.Message.Refusal, &choice.ErrorMessage, &decoded->ErrorMessage,
+          &choice.FinishReason}) {
+      require(isValidUtf8(*text), "an explanation is valid UTF-8");
+      require(text->size() <= pictitle::kMaxExplanationBytes,
+              "an explanation is kept within its bound");
+    }
+    require(isValidUtf8(choice.FilteredCategories),
+            "a filter's verdict is valid UTF-8");
   } else {
     require(!decoded.error().message().empty(), "an error has a message");
   }
@@ -88,11 +99,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
         pictitle::suggestionFromResponse(std::move(response), extension);
     if (!name) {
       const std::string& message = name.error().message();
-      require(message == "empty response from API" ||
-                  message.starts_with("error unmarshalling response: "),
-              "a failure is an empty reply or a decoding error");
-      require(decoded.has_value() == (message == "empty response from API"),
-              "only a reply that decodes can be empty");
+      const bool noName = message == "empty response from API" ||
+                          message.starts_with("incomplete response from API: ");
+      require(noName || message.starts_with("error unmarshalling response: "),
+              "a failure is an empty or partial reply or a decoding error");
+      require(decoded.has_value() == noName,
+              "only a reply that decodes can be empty or partial");
+      require(isValidUtf8(name.error().detail()),
+              "what the reply held instead is valid UTF-8");
       continue;
     }
     require(decoded.has_value(), "a name comes only from a reply that decodes");

@@ -4,6 +4,7 @@
 // outcome, so that a loop or `set -e` stops at the first failure.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +22,9 @@
 #include "base/stop.hpp"
 #include "base/text.hpp"
 #include "config/config.hpp"
+#include "http/credentials.hpp"
 #include "http/settings.hpp"
+#include "http/url.hpp"
 #include "output/key_mask.hpp"
 #include "output/printer.hpp"
 #include "output/terminal.hpp"
@@ -50,8 +53,9 @@ constexpr std::string_view kHelp =
     "(or, without man, the file " PICTITLE_MANUAL ")";
 
 // Logs "YYYY/MM/DD HH:MM:SS message" in local time (TZ, else the system's
-// zone) on standard error and ends the process with status 1.
-[[noreturn]] void fatal(std::string_view message) {
+// zone) on standard error, then "pictitle: hint: HINT" when there is one and
+// standard error is a terminal, and ends the process with status 1.
+[[noreturn]] void fatal(std::string_view message, std::string_view hint = {}) {
   tzset();
   const std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -62,6 +66,11 @@ constexpr std::string_view kHelp =
   std::string line = stamp;
   line += message;
   if (line.empty() || line.back() != '\n') line += '\n';
+  if (!hint.empty() && ::isatty(STDERR_FILENO) == 1) {
+    line += "pictitle: hint: ";
+    line += hint;
+    line += '\n';
+  }
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::exit(1);
 }
@@ -103,6 +112,36 @@ std::string versionText() {
   return text;
 }
 
+// The next step after a failed suggestion that a first run meets: an
+// endpoint written without its scheme, or no server at a local endpoint.
+// Empty for any other failure.
+std::string suggestionHint(std::string_view endpoint,
+                           const pictitle::Error& error) {
+  using namespace pictitle;
+  if (endpoint.empty() ||
+      error.message().starts_with("error reading image file")) {
+    return {};
+  }
+  if (endpoint.find("://") == std::string_view::npos) {
+    const bool local = endpoint.starts_with("localhost") ||
+                       endpoint.starts_with("127.") ||
+                       endpoint.starts_with("[::1]");
+    return "write the endpoint with its scheme, as in endpoint: " +
+           std::string(local ? "http://" : "https://") + std::string(endpoint);
+  }
+  const std::string refused = ": connect: " + systemReason(ECONNREFUSED);
+  if (!error.message().ends_with(refused)) return {};
+  const auto url = http::parseUrl(endpoint);
+  if (!url) return {};
+  const std::string& host = url->host;
+  const bool local = host == "localhost" || host.ends_with(".localhost") ||
+                     host.starts_with("127.") || host == "::1";
+  if (!local) return {};
+  return "nothing listens at " + http::hostPort(host, url->port) +
+         ": start the model server (for Ollama: ollama serve) with the "
+         "configured model pulled";
+}
+
 std::string furtherArgumentsNote(int count) {
   return pictitle::decimal(count) +
          (count == 1 ? " further argument was" : " further arguments were") +
@@ -131,6 +170,8 @@ int run(int argc, char* argv[], Printer& output, Step& step) {
   // configuration file, read once, here.
   http::Settings settings = http::settingsFromEnvironment();
   settings.uploadProgress = output.uploadObserver();
+  output.addSecrets(http::credentialSecrets(settings.httpProxy.value));
+  output.addSecrets(http::credentialSecrets(settings.httpsProxy.value));
   const char* home = std::getenv("HOME");
 
   step = Step::kConfigPath;
@@ -141,8 +182,18 @@ int run(int argc, char* argv[], Printer& output, Step& step) {
   }
   step = Step::kConfig;
   const auto config = loadConfig(*configFilePath);
-  if (!config) fatal("Error loading config: " + config.error().message());
-  output.setSecret(config->APIKey);
+  if (!config) {
+    const bool missing = config.error().message() ==
+                         osError("open", *configFilePath, ENOENT).message();
+    fatal("Error loading config: " + config.error().message(),
+          missing ? "create that file: pictitle(1) gives its keys under "
+                    "CONFIGURATION, and the source's "
+                    "examples/pictitle-local.yaml is one to copy for a model "
+                    "on this machine"
+                  : "");
+  }
+  output.addSecret(config->APIKey);
+  output.addSecrets(http::credentialSecrets(config->Endpoint));
 
   step = Step::kReport;
   if (argc < 2) {
@@ -175,10 +226,15 @@ int run(int argc, char* argv[], Printer& output, Step& step) {
   auto newFilename = getSuggestedFilename(imageFilename, *config, settings);
   if (!newFilename) {
     step = Step::kReport;
+    const Error& error = newFilename.error();
     // A server's error body keeps its line breaks.
-    output.print(
-        "Error getting suggested filename: " + newFilename.error().message(),
-        LineBreaks::kKeep);
+    output.print("Error getting suggested filename: " + error.message(),
+                 LineBreaks::kKeep);
+    if (!error.detail().empty()) output.shownNote(error.detail());
+    if (const std::string hint = suggestionHint(config->Endpoint, error);
+        !hint.empty()) {
+      output.hint(hint);
+    }
     return 1;
   }
 

@@ -1025,5 +1025,224 @@ TEST_F(EndToEndTest, TheRunningBinaryAllowsNoCoreFileAndIsNotDumpable) {
   EXPECT_EQ(pictitleOwner, 0L);
 }
 
+// A reply that says its content is partial leaves the photo as it was, with
+// the other reply errors' status and form.
+TEST_F(EndToEndTest, APartialAnswerLeavesThePhotoUnderItsName) {
+  struct Row {
+    const char* name;
+    std::string body;
+    std::string out, err;
+  } const rows[] = {
+      {"cut short",
+       R"({"choices":[{"message":{"content":"Golden Retriever on the"},)"
+       R"("finish_reason":"length"}]})",
+       "Error getting suggested filename: incomplete response from API: the "
+       "answer was cut short (finish_reason \"length\")\n",
+       ""},
+      {"filtered",
+       R"({"choices":[{"message":{"content":"Golden"},"finish_reason":)"
+       R"("content_filter","content_filter_results":{"violence":)"
+       R"({"filtered":true,"severity":"medium"}}}]})",
+       "Error getting suggested filename: incomplete response from API: a "
+       "content filter withheld the rest of the answer (finish_reason "
+       "\"content_filter\")\n",
+       "pictitle: the content filter's verdict: violence (medium)\n"},
+  };
+  writeImage("photo.jpg");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpServer server(
+        [&](const RecordedRequest&) { return jsonReply(row.body); });
+    configureFor(server);
+    const ProcessResult result = run({"photo.jpg"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, row.out);
+    EXPECT_EQ(result.err, row.err);
+    EXPECT_EQ(listing(), std::vector<std::string>{"photo.jpg"});
+  }
+}
+
+// The line of an empty answer stays as it is; what the server said instead
+// follows on standard error, masked, cut and, on a terminal, shown.
+TEST_F(EndToEndTest, AnEmptyAnswerIsFollowedByWhatTheServerSaid) {
+  const std::string kEmpty =
+      "Error getting suggested filename: empty response from API\n";
+  std::string body;
+  HttpServer server([&](const RecordedRequest&) { return jsonReply(body); });
+  configureFor(server);
+  writeImage("photo.jpg");
+  struct Row {
+    const char* name;
+    std::string body;
+    std::string err;
+  } const rows[] = {
+      {"a refusal",
+       R"({"choices":[{"message":{"content":null,"refusal":"I can't help )"
+       R"(with identifying people."}}]})",
+       "pictitle: the model refused: I can't help with identifying people.\n"},
+      {"an error with status 200, the key masked",
+       R"({"error":{"message":"Key test-key-12345 is out of credits"}})",
+       "pictitle: the server's error: Key *** is out of credits\n"},
+      {"nothing", R"({"choices":[{"message":{"content":""}}]})", ""},
+  };
+  writeConfig("apikey: test-key-12345\nendpoint: " +
+              server.url("/v1/chat/completions") + "\n");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    body = row.body;
+    const ProcessResult result = run({"photo.jpg"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, kEmpty);
+    EXPECT_EQ(result.err, row.err);
+  }
+  {
+    SCOPED_TRACE("both streams into one file: the line comes first");
+    body = rows[0].body;
+    const fs::path log = dir_.path() / "both.log";
+    const ProcessResult result = runProcess(
+        {"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$LOG\" 2>&1", PICTITLE_BINARY,
+         "photo.jpg"},
+        [&] {
+          auto env = environment();
+          env["LOG"] = log.string();
+          return env;
+        }(),
+        work());
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(readFile(log), kEmpty + rows[0].err);
+  }
+  {
+    SCOPED_TRACE("on a terminal, long and with control characters");
+    body = R"({"choices":[{"message":{"refusal":"No\u001b[2J\nthanks )" +
+           std::string(1000, 'x') + R"("}}]})";
+    const TerminalResult shown = runOnTerminal({"photo.jpg"}, OnTerminal::kErr);
+    EXPECT_EQ(shown.exitStatus, 1);
+    EXPECT_EQ(shown.out, kEmpty);
+    const std::string said = "the model refused: No\x1b[2J\nthanks ";
+    EXPECT_EQ(shown.terminal,
+              "pictitle: the model refused: No\\x1b[2J\\x0athanks " +
+                  std::string(300 - said.size(), 'x') + "...\n");
+  }
+  EXPECT_EQ(listing(), std::vector<std::string>{"photo.jpg"});
+}
+
+// A proxy or a server that echoes what it was sent shows no form of a
+// password from the proxy variables or from the endpoint's URL.
+TEST_F(EndToEndTest, NoFormOfAProxyOrEndpointPasswordIsPrinted) {
+  const std::string password = "proxy-pw-123";
+  const std::string basic = "cHJveHl1c2VyOnByb3h5LXB3LTEyMw==";  // user:pw
+  ProxyServer proxy([&](const RecordedRequest& request) {
+    return textReply(
+        407, "You sent Proxy-Authorization: " +
+                 request.header("Proxy-Authorization").value_or("none") +
+                 " (proxyuser:" + password + ", " + password + ")");
+  });
+  writeImage("photo.jpg");
+  writeConfig("apikey: test-key\nendpoint: http://api.example/v1\n");
+  const std::string shown =
+      "Error getting suggested filename: API error (status 407): You sent "
+      "Proxy-Authorization: Basic *** (***, ***)\n";
+  for (const char* variable : {"HTTP_PROXY", "http_proxy"}) {
+    SCOPED_TRACE(variable);
+    auto env = environment();
+    env[variable] = "http://proxyuser:proxy%2Dpw-123@127.0.0.1:" +
+                    std::to_string(proxy.port());
+    const ProcessResult result = run({"photo.jpg"}, env);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, shown);
+    EXPECT_EQ(result.err, "");
+    ASSERT_FALSE(proxy.requests().empty());
+    EXPECT_EQ(proxy.requests().back().header("Proxy-Authorization"),
+              "Basic " + basic);
+  }
+
+  // A server that echoes the endpoint's credentials in their forms.
+  HttpServer echo([](const RecordedRequest&) {
+    return chatReply(
+        "enduser:endpoint-pw-9 endpoint%2Dpw%2D9 "
+        "ZW5kdXNlcjplbmRwb2ludC1wdy05");
+  });
+  writeConfig("endpoint: http://enduser:endpoint-pw-9@127.0.0.1:" +
+              std::to_string(echo.port()) + "/v1\n");
+  const ProcessResult result = run({"photo.jpg"});
+  EXPECT_EQ(result.exitStatus, 0);
+  // The name's ':' became '_': the user name is no secret, the rest is.
+  EXPECT_EQ(result.out,
+            "Successfully renamed 'photo.jpg' to 'enduser_*** *** ***.jpg'\n");
+}
+
+TEST_F(EndToEndTest, ANameTooLongForAnyFileSystemIsShownCut) {
+  const std::string name(1 << 20, 'N');
+  HttpServer server([&](const RecordedRequest&) { return chatReply(name); });
+  configureFor(server);
+  writeImage("photo.jpg");
+  const ProcessResult result = run({"photo.jpg"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.out, "Error renaming file: rename photo.jpg " +
+                            std::string(4096, 'N') +
+                            "... (1048580 bytes): file name too long\n");
+  EXPECT_EQ(listing(), std::vector<std::string>{"photo.jpg"});
+}
+
+// A first run's failures keep their lines; on a terminal a hint follows.
+TEST_F(CliTest, FirstRunFailuresGiveANextStepOnATerminalOnly) {
+  writeImage("photo.jpg");
+  const std::string path = (home() / ".config/pictitle.yaml").string();
+  struct Row {
+    const char* name;
+    std::string config;  // none when empty
+    std::string out;     // the line printed today, or the fatal line's text
+    std::string hint;
+  } const rows[] = {
+      {"no configuration file", "",
+       "Error loading config: open " + path + ": no such file or directory\n",
+       "pictitle: hint: create that file: pictitle(1) gives its keys under "
+       "CONFIGURATION, and the source's examples/pictitle-local.yaml is one to "
+       "copy for a model on this machine\n"},
+      {"an endpoint without its scheme",
+       "endpoint: 127.0.0.1:11434/v1/chat/completions\n",
+       "Error getting suggested filename: error creating HTTP request: parse "
+       "\"127.0.0.1:11434/v1/chat/completions\": first path segment in URL "
+       "cannot contain colon\n",
+       "pictitle: hint: write the endpoint with its scheme, as in endpoint: "
+       "http://127.0.0.1:11434/v1/chat/completions\n"},
+      {"a hosted endpoint without its scheme",
+       "endpoint: api.openai.com/v1/chat/completions\n",
+       "Error getting suggested filename: error sending HTTP request: Post "
+       "\"api.openai.com/v1/chat/completions\": unsupported protocol scheme "
+       "\"\"\n",
+       "pictitle: hint: write the endpoint with its scheme, as in endpoint: "
+       "https://api.openai.com/v1/chat/completions\n"},
+      {"nothing listening at a local endpoint",
+       "endpoint: http://localhost:1/v1/chat/completions\n",
+       "Error getting suggested filename: error sending HTTP request: Post "
+       "\"http://localhost:1/v1/chat/completions\": dial tcp localhost:1: "
+       "connect: connection refused\n",
+       "pictitle: hint: nothing listens at localhost:1: start the model "
+       "server (for Ollama: ollama serve) with the configured model pulled\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(path);
+    if (!row.config.empty()) writeConfig(row.config);
+    const bool fatal = row.config.empty();
+    const ProcessResult piped = run({"photo.jpg"});
+    EXPECT_EQ(piped.exitStatus, 1);
+    EXPECT_EQ(fatal ? expectTimestamped(piped.err, 0) : piped.out, row.out);
+    if (!fatal) {
+      EXPECT_EQ(piped.err, "");
+    }
+    const TerminalResult shown = runOnTerminal({"photo.jpg"}, OnTerminal::kErr);
+    EXPECT_EQ(shown.exitStatus, 1);
+    if (fatal) {
+      EXPECT_EQ(expectTimestamped(shown.terminal, 0), row.out + row.hint);
+    } else {
+      EXPECT_EQ(shown.out, row.out);
+      EXPECT_EQ(shown.terminal, row.hint);
+    }
+  }
+  EXPECT_EQ(listing(), std::vector<std::string>{"photo.jpg"});
+}
+
 }  // namespace
 }  // namespace pictitle::testing

@@ -24,11 +24,20 @@ class Error {
   // The wrapped error, or nullptr when this error wraps nothing.
   [[nodiscard]] const Error* cause() const { return cause_.get(); }
 
+  // A further line for the user beside the message, such as what a server
+  // said in place of an answer; empty for none. Not part of the message.
+  [[nodiscard]] const std::string& detail() const { return detail_; }
+  [[nodiscard]] Error withDetail(std::string detail) && {
+    detail_ = std::move(detail);
+    return std::move(*this);
+  }
+
   friend Error wrap(std::string_view prefix, Error cause);
 
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;
+  std::string detail_;
 };
 
 // Returns an error reading "prefix: " + cause.message() that keeps cause.

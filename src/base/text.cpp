@@ -225,4 +225,24 @@ std::string quote(std::string_view text, char delimiter) {
   return out;
 }
 
+std::string cutForMessage(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t next = end + decodeUtf8(text, end).length;
+    if (next > limit) break;
+    end = next;
+  }
+  text.resize(end);
+  text += "...";
+  return text;
+}
+
+std::string nameForMessage(std::string_view name) {
+  if (name.size() <= kMaxShownNameBytes) return std::string(name);
+  return cutForMessage(std::string(name.substr(0, kMaxShownNameBytes + 4)),
+                       kMaxShownNameBytes) +
+         " (" + decimal(name.size()) + " bytes)";
+}
+
 }  // namespace pictitle

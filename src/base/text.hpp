@@ -112,4 +112,16 @@ template <std::integral Number>
 // controls, other spaces, format characters, unassigned code points).
 [[nodiscard]] std::string quote(std::string_view text, char delimiter = '"');
 
+// `text` when it has at most `limit` bytes; else the whole characters of its
+// first `limit` bytes followed by "...".
+[[nodiscard]] std::string cutForMessage(std::string text, std::size_t limit);
+
+// The most bytes of a name that a message shows: more than any file system
+// takes in one name, so that only a name that cannot be one is cut.
+inline constexpr std::size_t kMaxShownNameBytes = 4096;
+
+// `name` as a message shows it: as it is up to kMaxShownNameBytes, else cut
+// as cutForMessage does and followed by its size, "NNN... (1048580 bytes)".
+[[nodiscard]] std::string nameForMessage(std::string_view name);
+
 }  // namespace pictitle

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/text.hpp"
@@ -119,10 +120,7 @@ class SecretMatcher {
 
     // The whole character as one JSON escape.
     if (text.size() - at < 2 || text[at] != '\\') return;
-    static constexpr std::string_view kShort = "\"\"\\\\//b\bf\fn\nr\rt\t";
-    const std::size_t shortAt = kShort.find(text[at + 1]);
-    if (shortAt != std::string_view::npos && shortAt % 2 == 0 &&
-        ch.bytes.size() == 1 && ch.bytes[0] == kShort[shortAt + 1]) {
+    if (ch.bytes.size() == 1 && jsonEscapedByte(text[at + 1]) == ch.bytes[0]) {
       next_.push_back(at + 2);
     }
     if (!ch.valid) return;
@@ -147,11 +145,18 @@ class SecretMatcher {
 }  // namespace
 
 std::string maskSecret(std::string text, std::string_view secret) {
+  return maskSecrets(std::move(text), {std::string(secret)});
+}
+
+std::string maskSecrets(std::string text,
+                        const std::vector<std::string>& secrets) {
   std::vector<SecretMatcher> matchers;
-  const std::string_view sent = trim(secret, " \t\r\n");
-  if (sent.size() >= kMinMaskedSecretSize) matchers.emplace_back(sent);
-  if (secret.size() >= kMinMaskedSecretSize && secret != sent) {
-    matchers.emplace_back(secret);
+  for (const std::string& secret : secrets) {
+    const std::string_view sent = trim(secret, " \t\r\n");
+    if (sent.size() >= kMinMaskedSecretSize) matchers.emplace_back(sent);
+    if (secret.size() >= kMinMaskedSecretSize && secret != sent) {
+      matchers.emplace_back(secret);
+    }
   }
   if (matchers.empty()) return text;
 

@@ -1,10 +1,12 @@
-// Hiding the API key in a line that is shown: the key in every form an echo
-// of the request may write it.
+// Hiding the secrets in a line that is shown (the API key, a proxy's or the
+// endpoint's password): each in every form an echo of the request may write
+// it.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pictitle {
 
@@ -26,5 +28,11 @@ inline constexpr std::size_t kMinMaskedSecretSize = 8;
 // the text, time in proportion to its length (times the key's length at
 // worst, for a text that repeats the key's beginning everywhere).
 [[nodiscard]] std::string maskSecret(std::string text, std::string_view secret);
+
+// The same for several secrets at once: a byte is hidden when it belongs to
+// an occurrence of any of them, so that secrets that overlap in the text are
+// hidden whole.
+[[nodiscard]] std::string maskSecrets(std::string text,
+                                      const std::vector<std::string>& secrets);
 
 }  // namespace pictitle

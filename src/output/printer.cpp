@@ -34,7 +34,7 @@ void Printer::print(std::string line, LineBreaks lineBreaks) {
   endProgress();
   // Masked in the line's own buffer, so that a long line is held once; the
   // terminal form is written piece by piece.
-  const std::string shown = maskSecret(std::move(line), secret_);
+  const std::string shown = maskSecrets(std::move(line), secrets_);
   writeOut(shown, lineBreaks);
   put("\n");
 }
@@ -51,6 +51,32 @@ void Printer::note(std::string_view text) {
   std::fputs("pictitle: ", err_.file);
   std::fwrite(text.data(), 1, text.size(), err_.file);
   std::fputc('\n', err_.file);
+}
+
+void Printer::shownNote(std::string text) {
+  endProgress();
+  // After the outcome line it follows, also where both streams are one file.
+  errno = 0;
+  if (std::fflush(out_.file) != 0 && writeError_ == 0) {
+    writeError_ = errno != 0 ? errno : EIO;
+  }
+  const std::string shown =
+      cutForMessage(maskSecrets(std::move(text), secrets_), kMaxShownNoteBytes);
+  std::fputs("pictitle: ", err_.file);
+  if (err_.kind == StreamKind::kTerminal) {
+    writeForTerminal(shown, LineBreaks::kEscape,
+                     [this](std::string_view piece) {
+                       std::fwrite(piece.data(), 1, piece.size(), err_.file);
+                     });
+  } else {
+    std::fwrite(shown.data(), 1, shown.size(), err_.file);
+  }
+  std::fputc('\n', err_.file);
+}
+
+void Printer::hint(std::string_view text) {
+  if (err_.kind == StreamKind::kTerminal)
+    shownNote("hint: " + std::string(text));
 }
 
 std::function<void(std::uint64_t, std::uint64_t)> Printer::uploadObserver() {

@@ -1,14 +1,16 @@
 // How the driver's lines reach the user: outcomes on one stream, notes and
 // the upload's progress on another, each written for a terminal or for a
-// pipe, with the API key masked and a failed write remembered.
+// pipe, with the secrets masked and a failed write remembered.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "output/progress.hpp"
 #include "output/terminal.hpp"
@@ -39,11 +41,14 @@ class Printer {
   Printer& operator=(Printer&&) = delete;
   ~Printer() = default;
 
-  // Kept as a copy: a line printed after the configuration is gone still
-  // has the key masked.
-  void setSecret(std::string_view secret) { secret_ = secret; }
+  // A secret to mask (maskSecrets) in every line, kept as a copy: a line
+  // printed after the configuration is gone still has the key masked.
+  void addSecret(std::string_view secret) { secrets_.emplace_back(secret); }
+  void addSecrets(const std::vector<std::string>& secrets) {
+    secrets_.insert(secrets_.end(), secrets.begin(), secrets.end());
+  }
 
-  // `line` and one line break on `out`, the key masked; on a terminal in
+  // `line` and one line break on `out`, the secrets masked; on a terminal in
   // its terminal form (writeForTerminal).
   void print(std::string line, LineBreaks lineBreaks = LineBreaks::kEscape);
 
@@ -53,6 +58,16 @@ class Printer {
 
   // "pictitle: TEXT" and a line break on `err`, as it is.
   void note(std::string_view text);
+
+  // The same for a text that holds what others wrote (a server's words, a
+  // value of the configuration): the secrets masked, then cut as
+  // cutForMessage does to kMaxShownNoteBytes, and on a terminal in its
+  // terminal form with its line breaks shown escaped.
+  void shownNote(std::string text);
+
+  // "pictitle: hint: TEXT" as shownNote writes it, only when `err` is a
+  // terminal: a next step for a person, which a script does not need.
+  void hint(std::string_view text);
 
   // The transport's upload observer: the progress line on `err`, redrawn in
   // place as UploadProgressLine decides; empty unless `err` is a terminal.
@@ -75,10 +90,13 @@ class Printer {
   const PrinterStream err_;
   const std::function<Clock::time_point()> now_;
   const std::function<unsigned()> columns_;
-  std::string secret_;
+  std::vector<std::string> secrets_;
   int writeError_ = 0;  // the first failed write's errno
   UploadProgressLine progress_;
 };
+
+// The most bytes of others' words that a note shows.
+inline constexpr std::size_t kMaxShownNoteBytes = 300;
 
 // Standard output or standard error, with the kind its descriptor has.
 [[nodiscard]] PrinterStream standardStream(std::FILE* file);

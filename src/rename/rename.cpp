@@ -234,8 +234,9 @@ MoveResult moveWithoutReplacing(DiskInterface& disk, const std::string& from,
 }
 
 // "rename OLD NEW: REASON", and what the failed move left behind.
-Error moveError(const std::string& oldFilename, const std::string& name,
+Error moveError(const std::string& oldFilename, const std::string& newName,
                 const MoveResult& result) {
+  const std::string name = nameForMessage(newName);
   std::string reason =
       result.changed
           ? "the file changed while its name was being asked for, so it was "
@@ -327,8 +328,8 @@ std::expected<std::string, Error> renameFile(const std::string& oldFilename,
     if (result.moved == Moved::kYes) return candidate.name;
     if (result.moved == Moved::kTaken) {
       if (candidate.counter >= limits.maxCounter) {
-        return std::unexpected(
-            osError("rename " + oldFilename, candidate.name, EEXIST));
+        return std::unexpected(osError("rename " + oldFilename,
+                                       nameForMessage(candidate.name), EEXIST));
       }
       // Taken since the query answered: go on as if the query had seen it.
       if (candidate.counter == 0) filename = candidate.name;

@@ -264,8 +264,9 @@ bool namesMember(std::string_view key, std::string_view name) {
   return pos == key.size();
 }
 
-// The longest member key worth reading: the named members have at most
-// seven letters, and case folding maps none from more than three bytes.
+// The longest member key worth reading: the named members have at most 22
+// letters, and of their letters only s folds from a longer character (the
+// two bytes of U+017F).
 constexpr std::size_t kLongestMemberKey = 32;
 
 std::string contentTooLarge(std::size_t limit) {
@@ -287,6 +288,8 @@ class ResponseReader {
       forEachMember([&](std::string_view key) {
         if (namesMember(key, "choices")) {
           readChoices(response);
+        } else if (namesMember(key, "error")) {
+          readError(response.ErrorMessage);
         } else {
           skipValue();
         }
@@ -390,19 +393,35 @@ class ResponseReader {
   }
 
   // Undoes the escapes of the string at `at` (its opening quote), appending
-  // the result, as valid UTF-8, to `out` unless it is null. Returns the
-  // result's length and the offset after the closing quote. Run once
-  // without `out` to learn the length, the string is then built in a buffer
-  // of exactly its size.
+  // the result, as valid UTF-8, to `out` unless it is null, and there only
+  // the whole characters that fit in `keep` bytes. Returns the result's
+  // length and the offset after the closing quote. Run once without `out`
+  // to learn the length, the string is then built in a buffer of exactly
+  // its size.
   struct Scanned {
     std::size_t length = 0;
     std::size_t end = 0;
   };
-  [[nodiscard]] Scanned scanString(std::size_t at, std::string* out) const {
+  [[nodiscard]] Scanned scanString(std::size_t at, std::string* out,
+                                   std::size_t keep = std::string::npos) const {
     Scanned scanned;
+    bool full = false;
     auto append = [&](std::string_view bytes) {
       scanned.length += bytes.size();
-      if (out != nullptr) out->append(bytes);
+      if (out == nullptr || full) return;
+      if (bytes.size() > keep - out->size()) {
+        // Only the characters before the first that does not fit.
+        std::size_t fits = 0;
+        while (fits < bytes.size()) {
+          const std::size_t next = fits + decodeUtf8(bytes, fits).length;
+          if (next > keep - out->size()) break;
+          fits = next;
+        }
+        out->append(bytes.substr(0, fits));
+        full = true;
+        return;
+      }
+      out->append(bytes);
     };
     auto appendCodePoint = [&](char32_t codePoint) {
       std::string bytes;  // at most four: never leaves the small buffer
@@ -478,6 +497,70 @@ class ResponseReader {
     return out;
   }
 
+  // The string at pos_, its first kMaxExplanationBytes kept.
+  [[nodiscard]] std::string readExplanation() {
+    std::string out;
+    pos_ = scanString(pos_, &out, kMaxExplanationBytes).end;
+    return out;
+  }
+
+  // Whether the string at pos_, which is consumed, is not empty.
+  [[nodiscard]] bool readNonEmptyString() {
+    const Scanned scanned = scanString(pos_, nullptr);
+    pos_ = scanned.end;
+    return scanned.length > 0;
+  }
+
+  // An error as servers send it: an object with a "message", or a string.
+  void readError(std::string& message) {
+    message.clear();
+    if (peek() == '"') {
+      message = readExplanation();
+    } else if (peek() == '{') {
+      forEachMember([&](std::string_view key) {
+        if (namesMember(key, "message") && peek() == '"') {
+          message = readExplanation();
+        } else {
+          skipValue();
+        }
+      });
+    } else {
+      skipValue();
+    }
+  }
+
+  // A content filter's verdict: an object of categories, each an object
+  // with "filtered" and, for some, "severity".
+  void readFilterResults(std::string& categories) {
+    categories.clear();
+    if (peek() != '{') {
+      skipValue();
+      return;
+    }
+    forEachMember([&](std::string_view category) {
+      if (peek() != '{') {
+        skipValue();
+        return;
+      }
+      bool filtered = false;
+      std::string severity;
+      forEachMember([&](std::string_view key) {
+        if (namesMember(key, "filtered")) {
+          filtered = peek() == 't';
+          skipValue();
+        } else if (namesMember(key, "severity") && peek() == '"') {
+          severity = readString(kLongestMemberKey).value_or("");
+        } else {
+          skipValue();
+        }
+      });
+      if (!filtered || categories.size() >= kMaxExplanationBytes) return;
+      if (!categories.empty()) categories += ", ";
+      categories += category.empty() ? "unnamed" : category;
+      if (!severity.empty()) categories += " (" + severity + ")";
+    });
+  }
+
   // At '{': calls onMember(key) with pos_ at each member's value, which
   // onMember must consume. A key too long to name a member is read as "".
   template <typename OnMember>
@@ -517,7 +600,8 @@ class ResponseReader {
   }
 
   void readChoices(OpenAIResponse& response) {
-    response = {};
+    response.ChoiceCount = 0;
+    response.FirstChoice = {};
     if (peek() == '[') {
       forEachElement([&](std::size_t index) {
         ++response.ChoiceCount;
@@ -537,7 +621,7 @@ class ResponseReader {
       forEachMember([&](std::string_view key) {
         if (namesMember(key, "message")) {
           readMessage(choice.Message, kept);
-        } else {
+        } else if (!kept || !readChoiceExplanation(choice, key)) {
           skipValue();
         }
       });
@@ -547,13 +631,31 @@ class ResponseReader {
     skipValue();
   }
 
+  // Reads the value of the choice's member `key` when it is one that
+  // explains a missing answer; returns whether it was.
+  [[nodiscard]] bool readChoiceExplanation(ResponseChoice& choice,
+                                           std::string_view key) {
+    if (namesMember(key, "finish_reason")) {
+      choice.FinishReason.clear();
+      if (peek() != '"') return false;
+      choice.FinishReason = readString(kLongestMemberKey).value_or("");
+    } else if (namesMember(key, "error")) {
+      readError(choice.ErrorMessage);
+    } else if (namesMember(key, "content_filter_results")) {
+      readFilterResults(choice.FilteredCategories);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
   void readMessage(ResponseMessage& message, bool kept) {
     message = {};
     if (peek() == '{') {
       forEachMember([&](std::string_view key) {
         if (namesMember(key, "content")) {
           readContent(message.Content, kept);
-        } else {
+        } else if (!kept || !readMessageExplanation(message, key)) {
           skipValue();
         }
       });
@@ -563,11 +665,40 @@ class ResponseReader {
     skipValue();
   }
 
+  // The same for the message's member `key`.
+  [[nodiscard]] bool readMessageExplanation(ResponseMessage& message,
+                                            std::string_view key) {
+    if (namesMember(key, "refusal")) {
+      message.Refusal.clear();
+      if (peek() != '"') return false;
+      message.Refusal = readExplanation();
+    } else if (namesMember(key, "reasoning") ||
+               namesMember(key, "reasoning_content")) {
+      if (peek() != '"') return false;
+      message.HasReasoning = readNonEmptyString() || message.HasReasoning;
+    } else if (namesMember(key, "tool_calls") ||
+               namesMember(key, "function_call")) {
+      // Only looked at: the caller skips it.
+      message.HasToolCalls = message.HasToolCalls || isFilledContainer();
+      return false;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // Whether the value at pos_ is an object or an array that holds something.
+  [[nodiscard]] bool isFilledContainer() const {
+    if (peek() != '{' && peek() != '[') return false;
+    std::size_t inside = pos_ + 1;
+    while (isSpace(text_[inside])) ++inside;
+    return text_[inside] != '}' && text_[inside] != ']';
+  }
+
   // The content of a choice that is not kept is only checked for its type.
   void readContent(std::string& content, bool kept) {
     // The value it replaces is freed first (an assignment would keep its
-    // buffer): two contents of 16 MiB alive together pass the 48 MiB target
-    // (54 MiB, bench/reply_cap.sh).
+    // buffer), for the memory target of a content given twice.
     std::string().swap(content);
     if (peek() == '"') {
       if (!kept) {

@@ -12,13 +12,54 @@
 
 namespace pictitle {
 
+namespace {
+
+constexpr std::string_view kCutShort = "length";
+constexpr std::string_view kFiltered = "content_filter";
+
+std::string finishReasonText(std::string_view reason) {
+  return "(finish_reason \"" + std::string(reason) + "\")";
+}
+
+}  // namespace
+
+std::string explainEmptyReply(const OpenAIResponse& response) {
+  const ResponseChoice& choice = response.FirstChoice;
+  const ResponseMessage& message = choice.Message;
+  const std::string& error = !response.ErrorMessage.empty()
+                                 ? response.ErrorMessage
+                                 : choice.ErrorMessage;
+  if (!error.empty()) return "the server's error: " + error;
+  if (!message.Refusal.empty()) return "the model refused: " + message.Refusal;
+  if (!choice.FilteredCategories.empty()) {
+    return "a content filter withheld the answer: " + choice.FilteredCategories;
+  }
+  if (choice.FinishReason == kFiltered) {
+    return "a content filter withheld the answer " +
+           finishReasonText(kFiltered);
+  }
+  const std::string cut = choice.FinishReason == kCutShort
+                              ? ", cut short " + finishReasonText(kCutShort)
+                              : "";
+  if (message.HasToolCalls) {
+    return "the model called tools instead of answering" + cut;
+  }
+  if (message.HasReasoning)
+    return "the model returned only its reasoning" + cut;
+  if (!cut.empty()) {
+    return "the answer was cut short before any text " +
+           finishReasonText(kCutShort);
+  }
+  return {};
+}
+
 std::string filenameFromContent(std::string_view content,
                                 std::string_view originalExtension) {
   const std::string_view stem = stemOf(trimUnicodeSpace(content));
   const bool keepsExtension =
       lowerCase(stem).ends_with(lowerCase(originalExtension));
-  // Made at its final size: growing a 16 MiB name by its extension would
-  // double its buffer (60 MiB at the peak instead of 44, bench/reply_cap.sh).
+  // Made at its final size: growing a long name by its extension would
+  // double its buffer.
   std::string name;
   name.reserve(stem.size() + originalExtension.size());
   name += stem;
@@ -34,17 +75,35 @@ std::expected<std::string, Error> suggestionFromResponse(
                                  "): " + response.body));
   }
   auto decoded = decodeOpenAIResponse(response.body);
-  // Freed before the name is made (clear() would keep the buffer): with a
-  // 16 MiB reply, its content and the name alive together, the peak passes
-  // the 48 MiB target (60 MiB, bench/reply_cap.sh).
+  // Freed before the name is made (clear() would keep the buffer), so that
+  // a long reply, its content and the name are never alive together.
   std::string().swap(response.body);
   if (!decoded) {
     return std::unexpected(
         wrap("error unmarshalling response", std::move(decoded.error())));
   }
-  const std::string& content = decoded->FirstChoice.Message.Content;
+  const ResponseChoice& choice = decoded->FirstChoice;
+  const std::string& content = choice.Message.Content;
   if (decoded->ChoiceCount == 0 || content.empty()) {
-    return std::unexpected(Error("empty response from API"));
+    return std::unexpected(Error("empty response from API")
+                               .withDetail(explainEmptyReply(*decoded)));
+  }
+  // A partial answer is no name, however plausible it reads.
+  if (choice.FinishReason == kCutShort) {
+    return std::unexpected(
+        Error("incomplete response from API: the answer was cut short " +
+              finishReasonText(kCutShort)));
+  }
+  if (choice.FinishReason == kFiltered) {
+    std::string detail;
+    if (!choice.FilteredCategories.empty()) {
+      detail = "the content filter's verdict: " + choice.FilteredCategories;
+    }
+    return std::unexpected(
+        Error("incomplete response from API: a content filter withheld the "
+              "rest of the answer " +
+              finishReasonText(kFiltered))
+            .withDetail(std::move(detail)));
   }
   return filenameFromContent(content, originalExtension);
 }

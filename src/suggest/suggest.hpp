@@ -10,6 +10,7 @@
 #include "base/file.hpp"
 #include "config/config.hpp"
 #include "http/http.hpp"
+#include "suggest/reply.hpp"
 
 namespace pictitle {
 
@@ -52,8 +53,17 @@ struct Suggestion {
 // for a status other than 200, with the body exactly as received;
 // "error unmarshalling response: ..." with decodeOpenAIResponse's error;
 // "empty response from API" when there is no choice or the first choice's
-// content is empty.
+// content is empty, with explainEmptyReply's line as its detail;
+// "incomplete response from API: ..." when the first choice's finish_reason
+// is "length" or "content_filter", naming it, with a filter's verdict as
+// the detail.
 [[nodiscard]] std::expected<std::string, Error> suggestionFromResponse(
     http::Response response, std::string_view originalExtension);
+
+// What a reply without an answer held instead, as one line: the error of
+// the top level or of the first choice, the refusal, a content filter's
+// verdict, tool calls only or reasoning only (and whether it was cut short);
+// empty when it held none of these.
+[[nodiscard]] std::string explainEmptyReply(const OpenAIResponse& response);
 
 }  // namespace pictitle

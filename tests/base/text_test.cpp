@@ -78,5 +78,34 @@ TEST(AsciiCase, FoldsOnlyAToZ) {
   EXPECT_FALSE(equalFold("\xc3\x89", "\xc3\xa9"));  // É and é
 }
 
+TEST(CutForMessage, KeepsWholeCharactersWithinTheLimit) {
+  struct Row {
+    std::string text;
+    std::size_t limit;
+    std::string shown;
+  } const rows[] = {
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd..."},
+      {"ab\xc3\xa9", 3, "ab..."},  // é would end past the limit
+      {"ab\xc3\xa9", 4, "ab\xc3\xa9"},
+      {"a\xff"
+       "b",
+       2, "a\xff..."},  // a byte that is not UTF-8 is one
+      {"", 0, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(cutForMessage(row.text, row.limit), row.shown);
+  }
+}
+
+TEST(NameForMessage, CutsOnlyANameThatNoFileSystemTakes) {
+  const std::string longest(kMaxShownNameBytes, 'N');
+  EXPECT_EQ(nameForMessage(longest), longest);
+  EXPECT_EQ(nameForMessage(longest + ".jpg"), longest + "... (4100 bytes)");
+  const std::string huge = std::string(1 << 20, 'N') + ".jpg";
+  EXPECT_EQ(nameForMessage(huge), longest + "... (1048580 bytes)");
+}
+
 }  // namespace
 }  // namespace pictitle

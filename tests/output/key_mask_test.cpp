@@ -1,6 +1,7 @@
 #include "output/key_mask.hpp"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,28 @@ TEST(MaskSecret, MasksLongTextsWhole) {
   std::string shown;
   for (int i = 0; i < 100000; ++i) shown += "***\\/x ";
   EXPECT_EQ(maskSecret(echoes, "sk-12345678"), shown);
+}
+
+TEST(MaskSecrets, HidesEverySecretAndTheirOverlapsWhole) {
+  const std::vector<std::string> secrets = {"sk-proj-0123456789", "proxy-pw-1",
+                                            "cHJveHk6cHJveHktcHctMQ=="};
+  struct Row {
+    std::string text, shown;
+  } const rows[] = {
+      {"key sk-proj-0123456789 pw proxy%2dpw-1 basic cHJveHk6cHJveHktcHctMQ==",
+       "key *** pw *** basic ***"},
+      {"Basic cHJveHk6cHJveHktcHctMQ\u003d\u003d", "Basic ***"},
+      {"sk-proj-0123456789proxy-pw-1", "******"},
+      {"sk-proj-01234proxy-pw-1", "sk-proj-01234***"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(maskSecrets(row.text, secrets), row.shown);
+  }
+  // Overlapping secrets, each hidden whole whichever comes first.
+  EXPECT_EQ(maskSecrets("abcdefghijklmnop", {"abcdefghij", "ghijklmnop"}),
+            "***");
+  EXPECT_EQ(maskSecrets("a short pw", {"", "pw"}), "a short pw");
 }
 
 }  // namespace

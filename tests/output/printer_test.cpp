@@ -50,7 +50,7 @@ struct Printed {
                    StreamKind errKind = StreamKind::kTerminal)
       : printer({out.file(), outKind}, {err.file(), errKind}, Clock::now,
                 [] { return 80u; }) {
-    printer.setSecret(kKey);
+    printer.addSecret(kKey);
   }
 
   MemoryStream out;
@@ -103,6 +103,41 @@ TEST(Printer, WritesEachLineInTheFormOfItsStream) {
     EXPECT_EQ(printed.printer.finish(0), 0);
     printed.out.closed();
     EXPECT_EQ(printed.out.text(), row.out);
+    EXPECT_EQ(printed.err.text(), row.err);
+  }
+}
+
+// What a server wrote reaches standard error masked, cut and, on a
+// terminal, shown; a hint reaches only a terminal.
+TEST(Printer, NotesOfOthersWordsAreMaskedCutAndShown) {
+  const std::string said = "no\x1b[2J\n" + std::string(kKey) + " " +
+                           std::string(kMaxShownNoteBytes, 'x');
+  const std::string kept(kMaxShownNoteBytes - 11, 'x');
+  struct Row {
+    const char* name;
+    StreamKind kind;
+    std::function<void(Printer&)> write;
+    std::string err;
+  } const rows[] = {
+      {"on a terminal", StreamKind::kTerminal,
+       [&](Printer& p) { p.shownNote(said); },
+       "pictitle: no\\x1b[2J\\x0a*** " + kept + "...\n"},
+      {"through a pipe", StreamKind::kPipe,
+       [&](Printer& p) { p.shownNote(said); },
+       "pictitle: no\x1b[2J\n*** " + kept + "...\n"},
+      {"a hint on a terminal", StreamKind::kTerminal,
+       [](Printer& p) { p.hint("start the \x1b[1mserver"); },
+       "pictitle: hint: start the \\x1b[1mserver\n"},
+      {"no hint through a pipe", StreamKind::kPipe,
+       [](Printer& p) { p.hint("start the server"); }, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Printed printed(StreamKind::kPipe, row.kind);
+    row.write(printed.printer);
+    EXPECT_EQ(printed.printer.finish(0), 0);
+    printed.out.closed();
+    EXPECT_EQ(printed.out.text(), "");
     EXPECT_EQ(printed.err.text(), row.err);
   }
 }

@@ -44,6 +44,8 @@ TEST(EscapeForTerminal, ShowsControlsAndKeepsTheRest) {
        "2J",
        "a\\xc2\\x9b2J", "a\\xc2\\x9b2J"},
       {"NEL is C1 too", "a\xc2\x85", "a\\xc2\\x85", "a\\xc2\\x85"},
+      {"U+009F, the last C1 control, and U+00A1 after the gap",
+       "a\xc2\x9f\xc2\xa1", "a\\xc2\\x9f\xc2\xa1", "a\\xc2\\x9f\xc2\xa1"},
       {"no-break space is not", "a\xc2\xa0", "a\xc2\xa0", "a\xc2\xa0"},
       {"right-to-left override", "photo\xe2\x80\xaegpj.exe",
        "photo\\xe2\\x80\\xaegpj.exe", "photo\\xe2\\x80\\xaegpj.exe"},

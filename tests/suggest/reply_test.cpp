@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -278,6 +279,97 @@ TEST(DecodeOpenAIResponse, SkipsAMemberNameTooLongToNameAMember) {
   const auto response = decodeOpenAIResponse(body);
   ASSERT_TRUE(response.has_value()) << response.error().message();
   EXPECT_EQ(response->FirstChoice.Message.Content, "a");
+}
+
+// What a reply says about its answer, besides the content, as one text.
+std::string explanationOf(const OpenAIResponse& response) {
+  const ResponseChoice& choice = response.FirstChoice;
+  std::string text;
+  auto add = [&](std::string_view label, std::string_view value) {
+    if (value.empty()) return;
+    if (!text.empty()) text += " | ";
+    text += label;
+    text += value;
+  };
+  add("finish=", choice.FinishReason);
+  add("refusal=", choice.Message.Refusal);
+  add("", choice.Message.HasReasoning ? "reasoning" : "");
+  add("", choice.Message.HasToolCalls ? "tools" : "");
+  add("choice error=", choice.ErrorMessage);
+  add("filtered=", choice.FilteredCategories);
+  add("error=", response.ErrorMessage);
+  return text;
+}
+
+TEST(DecodeOpenAIResponse, ReadsWhatExplainsAMissingAnswer) {
+  struct Row {
+    const char* name;
+    std::string body;
+    std::string explanation;
+  } const rows[] = {
+      {"a cut answer",
+       R"({"choices":[{"message":{"content":"Golden"},"finish_reason":"length"}]})",
+       "finish=length"},
+      {"a refusal",
+       R"({"choices":[{"message":{"content":null,"refusal":"I can\u2019t help"}}]})",
+       "refusal=I can\u2019t help"},
+      {"reasoning of either name, tool calls of either kind",
+       R"({"choices":[{"message":{"reasoning_content":"hm","tool_calls":[{}]}},)"
+       R"({"message":{"reasoning":"x"}}]})",
+       "reasoning | tools"},
+      {"a function call",
+       R"({"choices":[{"message":{"function_call":{"name":"f"}}}]})", "tools"},
+      {"empty ones say nothing",
+       R"({"choices":[{"message":{"reasoning":"","tool_calls":[ ],"refusal":""}}]})",
+       ""},
+      {"an error at the top, as an object or a string",
+       R"({"error":{"code":502,"message":"upstream \"down\""},"choices":[]})",
+       "error=upstream \"down\""},
+      {"LM Studio's string", R"({"error":"Unexpected endpoint or method."})",
+       "error=Unexpected endpoint or method."},
+      {"an error in the choice, and the top's kept across choices",
+       R"({"error":"top","choices":[{"error":{"message":"in choice"}}],)"
+       R"("choices":[{"error":{"message":"last"}}]})",
+       "choice error=last | error=top"},
+      {"a filter's verdict",
+       R"({"choices":[{"finish_reason":"content_filter","content_filter_results":)"
+       R"({"hate":{"filtered":false,"severity":"safe"},"violence":{"filtered":)"
+       R"(true,"severity":"medium"},"jailbreak":{"filtered":true,"detected":true}}}]})",
+       "finish=content_filter | filtered=violence (medium), jailbreak"},
+      {"other types are no explanation and no error",
+       R"({"error":5,"choices":[{"finish_reason":7,"error":[1],)"
+       R"("content_filter_results":[],"message":{"refusal":{"a":1},)"
+       R"("reasoning":true,"tool_calls":"x"}}]})",
+       ""},
+      {"names in other case",
+       R"({"ERROR":"e","choices":[{"Finish_Reason":"stop","message":{"Refusal":"no"}}]})",
+       "finish=stop | refusal=no | error=e"},
+      {"later choices are not read",
+       R"({"choices":[{},{"finish_reason":"length","message":{"refusal":"no"}}]})",
+       ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto response = decodeOpenAIResponse(row.body);
+    ASSERT_TRUE(response.has_value()) << response.error().message();
+    EXPECT_EQ(explanationOf(*response), row.explanation);
+  }
+}
+
+TEST(DecodeOpenAIResponse, KeepsTheBeginningOfALongExplanation) {
+  // "é" is two bytes: the cut falls inside the last one and drops it whole.
+  const std::string refusal = std::string(kMaxExplanationBytes - 1, 'a') + "é";
+  const auto response =
+      decodeOpenAIResponse(R"({"choices":[{"message":{"refusal":")" + refusal +
+                           std::string(1 << 20, 'b') + R"("}}]})");
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+  EXPECT_EQ(response->FirstChoice.Message.Refusal,
+            std::string(kMaxExplanationBytes - 1, 'a'));
+  const auto exact = decodeOpenAIResponse(
+      R"({"error":")" + std::string(kMaxExplanationBytes - 2, 'a') + R"(é"})");
+  ASSERT_TRUE(exact.has_value()) << exact.error().message();
+  EXPECT_EQ(exact->ErrorMessage,
+            std::string(kMaxExplanationBytes - 2, 'a') + "é");
 }
 
 }  // namespace

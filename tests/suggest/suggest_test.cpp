@@ -122,6 +122,8 @@ TEST(FilenameFromContent, TrimsDropsTheExtensionAndAddsTheImages) {
       {"sunset", ".JPG", "sunset.JPG"},
       {"photo.jpg.txt", ".JPG", "photo.jpg"},
       {"inner  space ", ".png", "inner  space.png"},
+      // Trimmed before the extension goes: the blank inside stays.
+      {"Sunset .png", ".jpg", "Sunset .jpg"},
       {"a.b/c", ".jpg", "a.b/c.jpg"},
       {"x.", ".jpg", "x.jpg"},
       {"\t\v\f\r\n x \u0085\u00a0", ".jpg", "x.jpg"},
@@ -202,6 +204,108 @@ TEST(SuggestionFromResponse, AcceptsOnlyStatus200WithAChoice) {
       ASSERT_FALSE(result.has_value()) << *result;
       EXPECT_EQ(result.error().message(), row.result);
     }
+  }
+}
+
+TEST(SuggestionFromResponse, APartialAnswerIsNoName) {
+  const auto reply = [](std::string_view content, std::string_view finish) {
+    return R"({"choices":[{"message":{"content":")" + std::string(content) +
+           R"("},"finish_reason":)" + std::string(finish) + "}]}";
+  };
+  struct Row {
+    std::string body;
+    std::string result;  // the name, or the error's message
+    bool ok;
+    std::string detail = {};
+  } const rows[] = {
+      {reply("Golden Retriever on the", R"("length")"),
+       "incomplete response from API: the answer was cut short "
+       "(finish_reason \"length\")",
+       false},
+      {reply("Golden", R"("content_filter")"),
+       "incomplete response from API: a content filter withheld the rest of "
+       "the answer (finish_reason \"content_filter\")",
+       false},
+      {R"({"choices":[{"message":{"content":"Golden"},"finish_reason":)"
+       R"("content_filter","content_filter_results":{"sexual":{"filtered":)"
+       R"(true,"severity":"high"}}}]})",
+       "incomplete response from API: a content filter withheld the rest of "
+       "the answer (finish_reason \"content_filter\")",
+       false, "the content filter's verdict: sexual (high)"},
+      // Only these two reasons, as strings, say that the content is partial.
+      {reply("Beach", R"("stop")"), "Beach.jpg", true},
+      {reply("Beach", R"("tool_calls")"), "Beach.jpg", true},
+      {reply("Beach", R"("Length")"), "Beach.jpg", true},
+      {reply("Beach", "null"), "Beach.jpg", true},
+      {reply("Beach", "1"), "Beach.jpg", true},
+      {reply("Beach", R"(["length"])"), "Beach.jpg", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.body);
+    const auto result =
+        suggestionFromResponse(http::Response{200, row.body}, ".jpg");
+    if (row.ok) {
+      ASSERT_TRUE(result.has_value()) << result.error().message();
+      EXPECT_EQ(*result, row.result);
+    } else {
+      ASSERT_FALSE(result.has_value()) << *result;
+      EXPECT_EQ(result.error().message(), row.result);
+      EXPECT_EQ(result.error().detail(), row.detail);
+    }
+  }
+}
+
+TEST(SuggestionFromResponse, AnEmptyAnswerSaysWhatTheReplyHeldInstead) {
+  struct Row {
+    const char* name;
+    std::string body;
+    std::string detail;
+  } const rows[] = {
+      {"nothing", R"({"choices":[{"message":{"content":""}}]})", ""},
+      {"no choices", R"({"id":"x"})", ""},
+      {"a refusal",
+       R"({"choices":[{"message":{"content":null,"refusal":"I cannot."}}]})",
+       "the model refused: I cannot."},
+      {"an error at the top with status 200",
+       R"({"error":{"message":"Provider returned error","code":502}})",
+       "the server's error: Provider returned error"},
+      {"an error in the choice",
+       R"({"choices":[{"message":{"content":""},"error":{"message":"timeout"}}]})",
+       "the server's error: timeout"},
+      {"a string error", R"({"error":"Unexpected endpoint or method."})",
+       "the server's error: Unexpected endpoint or method."},
+      {"a filter's verdict",
+       R"({"choices":[{"finish_reason":"content_filter","content_filter_results":)"
+       R"({"hate":{"filtered":true,"severity":"high"}}}]})",
+       "a content filter withheld the answer: hate (high)"},
+      {"a filter without a verdict",
+       R"({"choices":[{"finish_reason":"content_filter","message":{}}]})",
+       "a content filter withheld the answer (finish_reason "
+       "\"content_filter\")"},
+      {"tool calls only",
+       R"({"choices":[{"message":{"tool_calls":[{"id":"1"}]}}]})",
+       "the model called tools instead of answering"},
+      {"reasoning only, cut short",
+       R"({"choices":[{"message":{"reasoning_content":"Let me think"},)"
+       R"("finish_reason":"length"}]})",
+       "the model returned only its reasoning, cut short (finish_reason "
+       "\"length\")"},
+      {"reasoning only", R"({"choices":[{"message":{"reasoning":"Hm"}}]})",
+       "the model returned only its reasoning"},
+      {"cut short before any text",
+       R"({"choices":[{"message":{"content":""},"finish_reason":"length"}]})",
+       "the answer was cut short before any text (finish_reason \"length\")"},
+      {"the error wins over the rest",
+       R"({"error":"e","choices":[{"message":{"refusal":"r","reasoning":"x"}}]})",
+       "the server's error: e"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto result =
+        suggestionFromResponse(http::Response{200, row.body}, ".jpg");
+    ASSERT_FALSE(result.has_value()) << *result;
+    EXPECT_EQ(result.error().message(), "empty response from API");
+    EXPECT_EQ(result.error().detail(), row.detail);
   }
 }
 
