@@ -99,8 +99,30 @@ std::vector<std::pair<std::string, std::string>> documentedNames() {
   return rows;
 }
 
-// The text of the manual's example displays (.EX to .EE) with the few roff
-// escapes they use turned back into the characters they stand for.
+// A line of roff with the few escapes the manual uses turned back into the
+// characters they stand for, and font changes dropped.
+std::string plainRoff(std::string_view line) {
+  static constexpr std::pair<std::string_view, std::string_view> kEscapes[] = {
+      {"\\-", "-"},   {"\\e", "\\"}, {"\\(aq", "'"}, {"\\(dq", "\""},
+      {"\\(ga", "`"}, {"\\&", ""},   {"\\fB", ""},   {"\\fI", ""},
+      {"\\fR", ""},   {"\\fP", ""}};
+  std::string plain;
+  for (std::size_t i = 0; i < line.size();) {
+    bool replaced = false;
+    for (const auto& [escape, text] : kEscapes) {
+      if (line.substr(i).starts_with(escape)) {
+        plain += text;
+        i += escape.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) plain += line[i++];
+  }
+  return plain;
+}
+
+// The text of the manual's example displays (.EX to .EE), line by line.
 std::string manualExamples() {
   const std::string manual = readFile(kSourceDir / "man/pictitle.1");
   std::string text;
@@ -112,29 +134,68 @@ std::string manualExamples() {
       inExample = false;
       text += "\n";
     } else if (inExample) {
-      std::string plain;
-      for (std::size_t i = 0; i < line.size(); ++i) {
-        const std::string_view rest = std::string_view(line).substr(i);
-        if (rest.starts_with("\\-")) {
-          plain += '-';
-          ++i;
-        } else if (rest.starts_with("\\e")) {
-          plain += '\\';
-          ++i;
-        } else if (rest.starts_with("\\(aq")) {
-          plain += '\'';
-          i += 3;
-        } else if (rest.starts_with("\\(dq")) {
-          plain += '"';
-          i += 3;
-        } else {
-          plain += line[i];
-        }
-      }
-      text += plain + "\n";
+      text += plainRoff(line) + "\n";
     }
   }
   return text;
+}
+
+// The manual's running text as a reader sees it, each run of white space one
+// blank: the arguments of the font macros joined as roff joins them (.B and
+// .I with blanks, .BR and the other alternating ones without), other macro
+// lines a break.
+std::string manualText() {
+  const std::string manual = readFile(kSourceDir / "man/pictitle.1");
+  std::string text;
+  for (const std::string& line : splitLines(manual)) {
+    if (!line.starts_with(".")) {
+      text += plainRoff(line) + " ";
+      continue;
+    }
+    const std::size_t space = line.find(' ');
+    const std::string macro = line.substr(1, space - 1);
+    std::vector<std::string> args;
+    if (space != std::string::npos) {
+      std::string arg;
+      bool quoted = false, inArg = false;
+      for (const char c : line.substr(space + 1)) {
+        if (c == '"') {
+          quoted = !quoted;
+          inArg = true;
+        } else if (c == ' ' && !quoted) {
+          if (inArg) args.push_back(arg);
+          arg.clear();
+          inArg = false;
+        } else {
+          arg += c;
+          inArg = true;
+        }
+      }
+      if (inArg) args.push_back(arg);
+    }
+    const bool joined =
+        macro == "B" || macro == "I" || macro == "SH" || macro == "SS";
+    const bool alternating = macro == "BI" || macro == "BR" || macro == "IB" ||
+                             macro == "IR" || macro == "RB" || macro == "RI";
+    if (!joined && !alternating) {
+      text += " ";
+      continue;
+    }
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (joined && i > 0) text += ' ';
+      text += plainRoff(args[i]);
+    }
+    text += ' ';
+  }
+  std::string normalized;
+  for (const char c : text) {
+    if (c == ' ' || c == '\t') {
+      if (!normalized.empty() && normalized.back() != ' ') normalized += ' ';
+    } else {
+      normalized += c;
+    }
+  }
+  return normalized;
 }
 
 // The four commands, named by what they are for.
@@ -381,21 +442,10 @@ TEST_F(ShellTest, TheReadmesNamingExamplesAreWhatTheImageBecomes) {
   }
 }
 
-// The README's troubleshooting entries quote what the binary prints for a
-// refused connection, a proxy that wants credentials and http:// sent to a
-// TLS port.
-TEST_F(ShellTest, TroubleshootingQuotesWhatTheBinaryPrints) {
-  // Entries wrap inside their quotes: read them as one line each.
-  const std::string wrapped = readFile(kSourceDir / "README.md");
-  std::string readme;
-  for (std::size_t at = 0; at < wrapped.size();) {
-    if (wrapped.compare(at, 3, "\n  ") == 0) {
-      readme += ' ';
-      at += 3;
-    } else {
-      readme += wrapped[at++];
-    }
-  }
+// The manual quotes what the binary prints for a refused connection, a
+// proxy that wants credentials and http:// sent to a TLS port.
+TEST_F(ShellTest, TheManualQuotesWhatTheBinaryPrints) {
+  const std::string manual = manualText();
   const auto run = [&](const std::string& endpoint,
                        const std::map<std::string, std::string>& extra) {
     dir_.write("home/.config/pictitle.yaml",
@@ -427,7 +477,7 @@ TEST_F(ShellTest, TroubleshootingQuotesWhatTheBinaryPrints) {
     const std::string said = cause(run(endpoint, {}), endpoint);
     EXPECT_EQ(said,
               "dial tcp 127.0.0.1:" + port + ": connect: connection refused\n");
-    EXPECT_NE(readme.find(": connect: connection refused`**"),
+    EXPECT_NE(manual.find("dial tcp host:port: connect: connection refused"),
               std::string::npos);
   }
   {
@@ -441,7 +491,7 @@ TEST_F(ShellTest, TroubleshootingQuotesWhatTheBinaryPrints) {
     const std::string said =
         cause(run(endpoint, {{"HTTPS_PROXY", proxy.url("")}}), endpoint);
     EXPECT_EQ(said, "CONNECT tunnel failed, response 407\n");
-    EXPECT_NE(readme.find("\": CONNECT tunnel failed, response 407`**"),
+    EXPECT_NE(manual.find("CONNECT tunnel failed, response n "),
               std::string::npos);
   }
   {
@@ -456,19 +506,16 @@ TEST_F(ShellTest, TroubleshootingQuotesWhatTheBinaryPrints) {
                 said == "Send failure: Connection reset by peer\n" ||
                 said == "server closed the connection without a reply\n")
         << said;
-    EXPECT_NE(readme.find(said.substr(0, said.size() - 1)), std::string::npos)
+    EXPECT_NE(manual.find(said.substr(0, said.size() - 1)), std::string::npos)
         << said;
     EXPECT_EQ(server.requests().size(), 0u);
   }
 }
 
 // What today's model servers answer in the shapes they document, and the
-// README's troubleshooting quotes for them.
-TEST_F(ShellTest, TroubleshootingQuotesWhatModelServersLeadTo) {
-  std::string readme = readFile(kSourceDir / "README.md");
-  for (std::size_t at; (at = readme.find("\n  ")) != std::string::npos;) {
-    readme.replace(at, 3, " ");
-  }
+// manual's words for them.
+TEST_F(ShellTest, TheManualQuotesWhatModelServersLeadTo) {
+  const std::string manual = manualText();
   const std::string thoughts =
       "The image shows a golden retriever running along a sandy beach at "
       "sunset. A short, descriptive name would be best.";
@@ -493,24 +540,24 @@ TEST_F(ShellTest, TroubleshootingQuotesWhatModelServersLeadTo) {
                             thoughts + R"( Golden Retriever on the Beach"})",
                         "stop")),
        empty,
-       {"**`" + empty.substr(0, empty.size() - 1) + "`**"}},
+       {"Error getting suggested filename: cause", "empty response from API"}},
       {"a reasoning model out of tokens",
        jsonReply(choice(R"({"role":"assistant","content":"","reasoning":")" +
                             thoughts.substr(0, 40) + R"("})",
                         "length")),
        empty,
-       {"`\"finish_reason\": \"length\"`"}},
+       {"(finish_reason length)"}},
       {"a refusal",
        jsonReply(choice(R"({"role":"assistant","content":null,"refusal":)"
                         R"("I'm sorry, I can't help with that."})",
                         "stop")),
        empty,
-       {"`\"content\": null`"}},
+       {"a null content beside a refusal text"}},
       {"status 200 with only an error object",
        jsonReply(R"({"error":{"code":502,"message":"Provider returned )"
                  R"(error","metadata":{"provider_name":"Example"}}})"),
        empty,
-       {"`{\"error\": {\"code\": 502, \"message\": ...}}`"}},
+       {"a status 200 that carries only an error object and no choices"}},
       {"thinking inside the content",
        jsonReply(choice(R"({"role":"assistant","content":"<think>\n)" +
                             thoughts +
@@ -518,8 +565,8 @@ TEST_F(ShellTest, TroubleshootingQuotesWhatModelServersLeadTo) {
                         "stop")),
        "Successfully renamed 'IMG_0042.jpg' to 'think_\n" + thoughts +
            "\n__think_\n\nGolden Retriever on the Beach.jpg'\n",
-       {"(`Successfully renamed 'IMG_0042.jpg' to 'think_`", "`__think_`",
-        "`Golden Retriever on the Beach.jpg'`"}},
+       {"that begins with think_ and holds the model's thoughts, a line "
+        "__think_ and then the name"}},
       {"content as a list of parts (Magistral)",
        jsonReply(choice(
            R"({"role":"assistant","content":[{"type":"thinking","thinking":)"
@@ -528,8 +575,9 @@ TEST_F(ShellTest, TroubleshootingQuotesWhatModelServersLeadTo) {
            "stop")),
        undecodable + "json: cannot unmarshal array into field "
                      "choices.message.content of type string\n",
-       {"**`error unmarshalling response: json: cannot unmarshal array into "
-        "field choices.message.content of type string`**"}},
+       {"error unmarshalling response: detail",
+        "json: cannot unmarshal array into field choices.message.content of "
+        "type string"}},
       {"a server that only streams",
        textReply(200,
                  "data: {\"id\":\"c\",\"object\":\"chat.completion.chunk\","
@@ -537,8 +585,7 @@ TEST_F(ShellTest, TroubleshootingQuotesWhatModelServersLeadTo) {
                  "\"Golden\"}}]}\n\ndata: [DONE]\n\n",
                  {{"Content-Type", "text/event-stream"}}),
        undecodable + "invalid character 'd' looking for beginning of value\n",
-       {"**`error unmarshalling response: invalid character 'd' looking for "
-        "beginning of value`**"}},
+       {"invalid character 'd' looking for beginning of value"}},
   };
   std::mutex mutex;
   const Reply* current = nullptr;
@@ -559,7 +606,7 @@ TEST_F(ShellTest, TroubleshootingQuotesWhatModelServersLeadTo) {
     EXPECT_EQ(result.out, row.out);
     EXPECT_EQ(result.exitStatus, row.out.starts_with("Success") ? 0 : 1);
     for (const std::string& quote : row.quoted) {
-      EXPECT_NE(readme.find(quote), std::string::npos) << quote;
+      EXPECT_NE(manual.find(quote), std::string::npos) << quote;
     }
     for (const std::string& name : names()) fs::remove(work() / name);
   }
