@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -203,7 +204,7 @@ struct FolderCommands {
   std::string loop;      // every image of the working directory, in turn
   std::string tree;      // a whole tree, each image staying in its folder
   std::string parallel;  // the working directory, four at a time
-  std::string undo;      // every rename of any of the three logs, undone
+  std::string undo;      // pictitle-undo over the log of any of the three
 };
 
 FolderCommands folderCommands() {
@@ -235,6 +236,7 @@ class ShellTest : public ::testing::Test {
     fs::create_directories(work());
     fs::create_directories(bin());
     fs::create_symlink(PICTITLE_BINARY, bin() / "pictitle");
+    fs::create_symlink(PICTITLE_UNDO, bin() / "pictitle-undo");
   }
 
   fs::path home() const { return dir_.path() / "home"; }
@@ -378,7 +380,7 @@ TEST_F(ShellTest, EveryFormRunsNothingInAFolderWithoutImages) {
       {"find -exec in each folder", commands.tree, ""},
       {"xargs -P4", commands.parallel, ""},
       {"undo from an empty log", commands.undo,
-       "undo: 0 restored, 0 skipped\n"},
+       "pictitle-undo: 0 restored, 0 already undone, 0 not restored\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -685,6 +687,8 @@ std::string pngImage(std::string_view label) {
 // Each naming command twice (the second time with a server failure in the
 // middle), then the undo command over its log: every image is back under
 // its first name, in its folder, with its bytes, and the undo counts them.
+// The log then holds runs already undone: undone again it changes nothing,
+// and after a third run it restores just that one, all without a failure.
 TEST_F(ShellTest, EveryNamingCommandLogsWhatTheUndoRestores) {
   const std::vector<std::string> answers = {"Beach",
                                             "Golden Retriever on the Beach",
@@ -763,15 +767,37 @@ TEST_F(ShellTest, EveryNamingCommandLogsWhatTheUndoRestores) {
       if (line.starts_with("Successfully renamed '")) ++renames;
     }
 
-    const ProcessResult undo = runBash(commands.undo);
-
-    EXPECT_EQ(undo.exitStatus, 0) << undo.err;
-    EXPECT_EQ(undo.out,
-              "undo: " + std::to_string(renames) + " restored, 0 skipped\n");
-    EXPECT_EQ(undo.err, "");
-    auto restored = files();
-    restored.erase("renames.log");
-    EXPECT_EQ(restored, original);
+    const auto undoes = [&](std::size_t restored, std::size_t undone) {
+      const ProcessResult undo = runBash(commands.undo);
+      EXPECT_EQ(undo.exitStatus, 0) << undo.err;
+      EXPECT_EQ(undo.err, "");
+      const std::vector<std::string> told = splitLines(undo.out);
+      ASSERT_EQ(told.size(), restored + 1) << undo.out;
+      for (std::size_t i = 0; i < restored; ++i) {
+        EXPECT_TRUE(told[i].starts_with("restored '" + root())) << told[i];
+      }
+      EXPECT_EQ(told.back(), "pictitle-undo: " + std::to_string(restored) +
+                                 " restored, " + std::to_string(undone) +
+                                 " already undone, 0 not restored");
+      auto now = files();
+      now.erase("renames.log");
+      EXPECT_EQ(now, original);
+    };
+    {
+      SCOPED_TRACE("both runs undone");
+      undoes(renames, 0);
+    }
+    {
+      SCOPED_TRACE("undone again");
+      undoes(0, renames);
+    }
+    {
+      SCOPED_TRACE("a third run, then the whole log undone");
+      failOn = -1;
+      const ProcessResult third = runBash(row.script);
+      EXPECT_EQ(third.exitStatus, 0) << third.err;
+      undoes(images, renames);
+    }
   }
 }
 
@@ -791,16 +817,20 @@ TEST_F(ShellTest, UndoSkipsAndNamesWhatItCannotRestore) {
   const struct {
     const char* name;
     std::string line;
+    std::string told;  // what it says, when not that the line cannot be undone
   } skipped[] = {
-      {"not an image's name", renamed + "trip/kept.txt' to 'notes.txt'"},
-      {"a name with a folder", renamed + "trip/in.jpg' to '../../outside.jpg'"},
-      {"another extension", renamed + "trip/other.gif' to 'Beach.png'"},
+      {"not an image's name", renamed + "trip/kept.txt' to 'notes.txt'", ""},
+      {"a name with a folder", renamed + "trip/in.jpg' to '../../outside.jpg'",
+       ""},
+      {"another extension", renamed + "trip/other.gif' to 'Beach.png'", ""},
       {"the old name taken again",
-       renamed + "trip/IMG_0003.jpg' to 'Sunset.jpg'"},
+       renamed + "trip/IMG_0003.jpg' to 'Sunset.jpg'",
+       "not restored: '" + root() + "trip/IMG_0003.jpg' is taken, so the " +
+           "image stays '" + root() + "trip/Sunset.jpg'"},
       {"a name over several lines",
-       renamed + "trip/IMG_0004.jpg' to 'Sure! Here"},
+       renamed + "trip/IMG_0004.jpg' to 'Sure! Here", ""},
       {"a relative name",
-       "Successfully renamed 'IMG_0005.jpg' to 'Harbour.jpg'"},
+       "Successfully renamed 'IMG_0005.jpg' to 'Harbour.jpg'", ""},
   };
   std::string log =
       "Error getting suggested filename: API error (status 500): <pre>\n";
@@ -814,9 +844,17 @@ TEST_F(ShellTest, UndoSkipsAndNamesWhatItCannotRestore) {
   EXPECT_EQ(undo.exitStatus, 1) << undo.err;
   std::string told;
   for (auto row = std::rbegin(skipped); row != std::rend(skipped); ++row) {
-    told += "undo: skipped: " + row->line + "\n";
+    told += row->told.empty()
+                ? "pictitle-undo: cannot undo (not a full path, or not a name "
+                  "pictitle gives): " +
+                      row->line + "\n"
+                : "pictitle-undo: " + row->told + "\n";
   }
-  EXPECT_EQ(undo.out, told + "undo: 1 restored, 6 skipped\n");
+  EXPECT_EQ(undo.err, told);
+  EXPECT_EQ(undo.out, "restored '" + root() +
+                          "trip/IMG_0001.jpg' (was 'Beach.jpg')\n"
+                          "pictitle-undo: 1 restored, 0 already undone, 6 not "
+                          "restored\n");
   const std::map<std::string, std::string> expected = {
       {"renames.log", log},
       {"Harbour.jpg", "image Harbour.jpg"},
@@ -827,6 +865,140 @@ TEST_F(ShellTest, UndoSkipsAndNamesWhatItCannotRestore) {
       {"trip/notes.txt", "notes"}};
   EXPECT_EQ(files(), expected);
   EXPECT_EQ(readFile(dir_.path() / "outside.jpg"), "outside the tree");
+}
+
+// What the undo does with each state a log's rename can find the disk in,
+// with a hard link under the old name and, where there is none (stood in
+// for by an ln that fails, as on FAT through FUSE), with mv -n and a look
+// afterwards. It never replaces an entry, and fails only where an image is
+// not under its old name at the end.
+TEST_F(ShellTest, UndoRestoresWithoutReplacingAndFailsOnlyWhereAnImageIsNot) {
+  const std::string renamed = "Successfully renamed '" + root();
+  const auto stub = [&](const std::string& name, const std::string& body) {
+    dir_.write(fs::path("bin") / name, "#!/bin/sh\n" + body);
+    fs::permissions(bin() / name, fs::perms::owner_all);
+  };
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> stubs;  // commands stood in for
+    std::function<void()> before;              // the disk the log meets
+    std::string line;                          // the log's one rename
+    std::string out;
+    std::string err;
+    std::map<std::string, std::string> after;  // the files afterwards
+    std::function<void()> check;
+  } rows[] = {
+      {"moved back by a hard link",
+       {},
+       [&] { writeImage("Beach.jpg"); },
+       renamed + "IMG_1.jpg' to 'Beach.jpg'",
+       "restored '" + root() + "IMG_1.jpg' (was 'Beach.jpg')\n",
+       "",
+       {{"IMG_1.jpg", "image Beach.jpg"}},
+       {}},
+      {"without hard links, by mv -n",
+       {{"ln", "exit 1\n"}},
+       [&] { writeImage("Beach.jpg"); },
+       renamed + "IMG_1.jpg' to 'Beach.jpg'",
+       "restored '" + root() + "IMG_1.jpg' (was 'Beach.jpg')\n",
+       "",
+       {{"IMG_1.jpg", "image Beach.jpg"}},
+       {}},
+      {"a symbolic link moves itself",
+       {},
+       [&] {
+         writeImage("photos/a.jpg");
+         fs::create_symlink(work() / "photos/a.jpg", work() / "Beach.jpg");
+       },
+       renamed + "IMG_1.jpg' to 'Beach.jpg'",
+       "restored '" + root() + "IMG_1.jpg' (was 'Beach.jpg')\n",
+       "",
+       {{"photos/a.jpg", "image photos/a.jpg"}},
+       [&] {
+         EXPECT_EQ(fs::read_symlink(work() / "IMG_1.jpg"),
+                   work() / "photos/a.jpg");
+         EXPECT_FALSE(fs::exists(fs::symlink_status(work() / "Beach.jpg")));
+       }},
+      {"the old name taken while mv -n moved it",
+       {{"ln", "exit 1\n"},
+        {"mv", "echo taken >\"$4\"\nexec /bin/mv \"$@\"\n"}},
+       [&] { writeImage("Beach.jpg"); },
+       renamed + "IMG_1.jpg' to 'Beach.jpg'",
+       "",
+       "pictitle-undo: not restored: '" + root() +
+           "IMG_1.jpg' was taken meanwhile, so the image stays '" + root() +
+           "Beach.jpg'\n",
+       {{"Beach.jpg", "image Beach.jpg"}, {"IMG_1.jpg", "taken\n"}},
+       {}},
+      {"both names of one file",
+       {},
+       [&] {
+         writeImage("IMG_1.jpg");
+         fs::create_hard_link(work() / "IMG_1.jpg", work() / "Beach.jpg");
+       },
+       renamed + "IMG_1.jpg' to 'Beach.jpg'",
+       "restored '" + root() + "IMG_1.jpg' (was 'Beach.jpg')\n",
+       "",
+       {{"IMG_1.jpg", "image IMG_1.jpg"}},
+       {}},
+      {"a folder under the new name",
+       {},
+       [&] { fs::create_directories(work() / "Beach.jpg"); },
+       renamed + "IMG_1.jpg' to 'Beach.jpg'",
+       "",
+       "pictitle-undo: not restored: '" + root() +
+           "Beach.jpg' is not a file; '" + root() +
+           "IMG_1.jpg' is its old name\n",
+       {},
+       [&] { EXPECT_TRUE(fs::is_directory(work() / "Beach.jpg")); }},
+      {"the image gone",
+       {},
+       [] {},
+       renamed + "IMG_1.jpg' to 'Beach.jpg'",
+       "",
+       "pictitle-undo: not found: neither '" + root() +
+           "Beach.jpg' nor its old name '" + root() + "IMG_1.jpg' exists\n",
+       {},
+       {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(work());
+    fs::create_directories(work());
+    for (const char* name : {"ln", "mv"}) fs::remove(bin() / name);
+    for (const auto& [name, body] : row.stubs) stub(name, body);
+    row.before();
+    dir_.write("work/renames.log", row.line + "\n");
+
+    const ProcessResult undo = runBash("pictitle-undo renames.log");
+
+    const bool failed = !row.err.empty();
+    EXPECT_EQ(undo.exitStatus, failed ? 1 : 0);
+    EXPECT_EQ(undo.out, row.out + "pictitle-undo: " + (failed ? "0" : "1") +
+                            " restored, 0 already undone, " +
+                            (failed ? "1" : "0") + " not restored\n");
+    EXPECT_EQ(undo.err, row.err);
+    auto now = files();
+    now.erase("renames.log");
+    EXPECT_EQ(now, row.after);
+    if (row.check) row.check();
+  }
+  for (const char* name : {"ln", "mv"}) fs::remove(bin() / name);
+  {
+    SCOPED_TRACE("no log, or one that cannot be read: nothing is changed");
+    writeImage("Beach.jpg");
+    for (const std::string& script :
+         {std::string("pictitle-undo"),
+          std::string("pictitle-undo missing.log"),
+          std::string("pictitle-undo --frobnicate renames.log")}) {
+      SCOPED_TRACE(script);
+      const ProcessResult undo = runBash(script);
+      EXPECT_EQ(undo.exitStatus, 2);
+      EXPECT_EQ(undo.out, "");
+      EXPECT_NE(undo.err, "");
+      EXPECT_TRUE(fs::exists(work() / "Beach.jpg"));
+    }
+  }
 }
 
 TEST_F(ShellTest, ParallelRunsGivenTheSameNameNeverReplaceAnImage) {
