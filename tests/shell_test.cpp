@@ -1321,7 +1321,10 @@ TEST_F(SetupTest, ThePlaceholderKeyFailsTheStepWithWhatToDo) {
                               "https://api.openai.com/v1/chat/completions"),
               std::string::npos)
         << result.out;
-    EXPECT_EQ(result.err, told);
+    EXPECT_EQ(result.err, told +
+                              "setup: or, for the model server on this "
+                              "machine, move that file away and run: "
+                              "scripts/setup.sh config local\n");
   }
 }
 
@@ -1418,11 +1421,13 @@ TEST_F(SetupTest, OnATerminalTheKeyPromptNamesTheService) {
 }
 
 // "install" asks everything it will ask before the long work starts: the
-// API key first, then sudo's password once, where something needs root,
-// before any package is installed or anything built. Stand-ins for id,
-// sudo, dpkg-query, apt-get and cmake record what runs, and in which order.
-// At the end it names the manual's file, and says what bash lacks without
-// the bash-completion package (here pkg-config does not find it).
+// API key first, then sudo's password once, where something needs root and
+// sudo would ask, before any package is installed or anything built; the
+// package manager's output goes to a log. Stand-ins for id, sudo,
+// dpkg-query, apt-get and cmake record what runs, and in which order. At
+// the end it names the manual's file, says what bash lacks without the
+// bash-completion package (here pkg-config does not find it), and how to
+// put the prefix on PATH where it is not.
 TEST_F(SetupTest, InstallAsksEverythingBeforeTheLongWork) {
   const ProcessResult version =
       runProcess({"/usr/bin/script", "--version"}, environment(), work());
@@ -1438,6 +1443,7 @@ TEST_F(SetupTest, InstallAsksEverythingBeforeTheLongWork) {
   stub("id",
        "[ \"$1\" = -u ] && exec echo \"$STUB_UID\"\nexec /usr/bin/id \"$@\"\n");
   stub("sudo",
+       "[ \"$1\" = -n ] && { [ -n \"$STUB_NOPASSWD\" ]; exit; }\n"
        "if [ \"$1\" = -v ]; then\n"
        "  printf '[sudo] password for me: ' >/dev/tty\n"
        "  read -r password </dev/tty\n"
@@ -1451,7 +1457,7 @@ TEST_F(SetupTest, InstallAsksEverythingBeforeTheLongWork) {
   const std::string record =
       "[ -e \"$HOME/.config/pictitle.yaml\" ] && c=written || c=missing\n"
       "echo \"$(basename \"$0\") $1 (configuration $c)\" >>\"$EVENTS\"\n";
-  stub("apt-get", record);
+  stub("apt-get", record + "echo 'Unpacking cmake (3.25.1-1) ...'\n");
   stub("cmake", record);
   stub("pkg-config", "exit 1\n");  // no bash-completion package
   fs::create_directories(dir_.path() / "prefix");
@@ -1464,10 +1470,14 @@ TEST_F(SetupTest, InstallAsksEverythingBeforeTheLongWork) {
     const char* name;
     std::string uid;
     bool installed;
+    bool nopasswd;  // sudo asks nothing
+    bool onPath;    // the prefix's bin is on PATH
     std::vector<std::string> events;
   } rows[] = {
       {"a user with sudo, packages missing",
        "1000",
+       false,
+       false,
        false,
        {"sudo -v: hunter2", "sudo apt-get",
         "apt-get update (configuration written)", "sudo env",
@@ -1475,8 +1485,20 @@ TEST_F(SetupTest, InstallAsksEverythingBeforeTheLongWork) {
         "cmake -S (configuration written)",
         "cmake --build (configuration written)",
         "cmake --install (configuration written)"}},
+      {"a user whose sudo asks nothing, packages missing",
+       "1000",
+       false,
+       true,
+       true,
+       {"sudo apt-get", "apt-get update (configuration written)", "sudo env",
+        "apt-get install (configuration written)",
+        "cmake -S (configuration written)",
+        "cmake --build (configuration written)",
+        "cmake --install (configuration written)"}},
       {"root, packages missing",
        "0",
+       false,
+       false,
        false,
        {"apt-get update (configuration written)",
         "apt-get install (configuration written)",
@@ -1485,6 +1507,8 @@ TEST_F(SetupTest, InstallAsksEverythingBeforeTheLongWork) {
         "cmake --install (configuration written)"}},
       {"a user, nothing missing, a prefix of their own",
        "1000",
+       true,
+       false,
        true,
        {"cmake -S (configuration written)",
         "cmake --build (configuration written)",
@@ -1500,6 +1524,11 @@ TEST_F(SetupTest, InstallAsksEverythingBeforeTheLongWork) {
     env["PREFIX"] = (dir_.path() / "prefix").string();
     env["STUB_UID"] = row.uid;
     env["STUB_INSTALLED"] = row.installed ? "yes" : "";
+    env["STUB_NOPASSWD"] = row.nopasswd ? "yes" : "";
+    env["TMPDIR"] = (dir_.path() / "tmp").string();
+    fs::remove_all(env["TMPDIR"]);
+    fs::create_directories(env["TMPDIR"]);
+    if (row.onPath) env["PATH"] += ":" + env["PREFIX"] + "/bin";
     const std::string shellLine =
         "printf %s \"$1\" | /usr/bin/script -qec \"'" +
         std::string(PICTITLE_BASH) + "' '" + setupScript() +
@@ -1524,24 +1553,84 @@ TEST_F(SetupTest, InstallAsksEverythingBeforeTheLongWork) {
       EXPECT_EQ(passwordAt, std::string::npos) << result.out;
     }
     const std::string data = env["PREFIX"] + "/share";
-    EXPECT_NE(result.out.find("setup: its manual: man pictitle (or, without "
+    EXPECT_NE(result.out.find("setup: the manual: man pictitle (or, without "
                               "man, the file " +
                               data + "/man/man1/pictitle.1)"),
               std::string::npos)
         << result.out;
-    EXPECT_NE(
-        result.out.find("setup:   bash finds it only through the "
-                        "bash-completion package, which is not "
-                        "installed:\r\nsetup:   install that package "
-                        "and open a new shell, or add to ~/.bashrc:\r\n"
-                        "setup:     source '" +
-                        data + "/bash-completion/completions/pictitle'\r\n"),
-        std::string::npos)
+    const std::string completions = data + "/bash-completion/completions/";
+    EXPECT_NE(result.out.find("setup:   bash finds them only through the "
+                              "bash-completion package, which is not "
+                              "installed:\r\nsetup:   install that package "
+                              "and open a new shell, or add to ~/.bashrc:\r\n"
+                              "setup:     source '" +
+                              completions + "pictitle'; source '" +
+                              completions + "pictitle-undo'\r\n"),
+              std::string::npos)
         << result.out;
+    const std::string pathHint = "setup: " + env["PREFIX"] +
+                                 "/bin is not on your PATH, so the shell does "
+                                 "not find pictitle there; put this line in "
+                                 "~/.profile (read at login) and run it "
+                                 "now:\r\nsetup:     export PATH=\"" +
+                                 env["PREFIX"] + "/bin:$PATH\"\r\n";
+    EXPECT_EQ(result.out.find(pathHint) != std::string::npos, !row.onPath)
+        << result.out;
+    // The package manager's lines reach its log, not the terminal.
+    EXPECT_EQ(result.out.find("Unpacking"), std::string::npos) << result.out;
+    std::vector<fs::path> logs;
+    for (const auto& entry : fs::directory_iterator(env["TMPDIR"])) {
+      logs.push_back(entry.path());
+    }
+    ASSERT_EQ(logs.size(), row.installed ? 0u : 1u);
+    if (!row.installed) {
+      EXPECT_NE(result.out.find(
+                    "(the package manager's output: " + logs[0].string() + ")"),
+                std::string::npos)
+          << result.out;
+      EXPECT_NE(readFile(logs[0]).find("Unpacking cmake"), std::string::npos);
+    }
     const std::vector<std::string> lines = splitLines(readFile(config()));
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[3], "apikey: 'sk-typed-key-123'");
   }
+}
+
+// A package manager that fails: its output is in the log that setup names,
+// with its last lines, and nothing is built.
+TEST_F(SetupTest, AFailedPackageInstallNamesItsLog) {
+  const fs::path stubs = dir_.path() / "stubs";
+  const auto stub = [&](const std::string& name, const std::string& body) {
+    dir_.write(fs::path("stubs") / name, "#!/bin/sh\n" + body);
+    fs::permissions(stubs / name, fs::perms::owner_all);
+  };
+  stub("id", "[ \"$1\" = -u ] && exec echo 0\nexec /usr/bin/id \"$@\"\n");
+  stub("dpkg-query", "exit 1\n");
+  stub("apt-get",
+       "[ \"$1\" = update ] && exit 0\n"
+       "echo 'E: Unable to locate package libutf8proc-dev'\nexit 100\n");
+  stub("cmake", "echo built >\"$TMPDIR/cmake-ran\"\n");
+  auto env = environment();
+  env["PATH"] = stubs.string() + ":" + env["PATH"];
+  env["TMPDIR"] = (dir_.path() / "tmp").string();
+  fs::create_directories(env["TMPDIR"]);
+
+  const ProcessResult result = runProcess(
+      {PICTITLE_BASH, setupScript(), "install", "local"}, env, work());
+
+  EXPECT_EQ(result.exitStatus, 1) << result.out;
+  std::vector<fs::path> logs;
+  for (const auto& entry : fs::directory_iterator(env["TMPDIR"])) {
+    logs.push_back(entry.path());
+  }
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(readFile(logs[0]), "E: Unable to locate package libutf8proc-dev\n");
+  EXPECT_EQ(result.err,
+            "setup: installing the packages failed; the package manager's "
+            "output is in " +
+                logs[0].string() +
+                ", ending:\nsetup:   E: Unable to locate package "
+                "libutf8proc-dev\n");
 }
 
 // Straight under sudo, setup would write the configuration into root's
