@@ -1,9 +1,10 @@
 // The shell around pictitle: the README's commands for naming a folder and
 // undoing it, run exactly as written there by bash with the built pictitle
-// first on PATH, a scratch HOME whose configuration points at a local test
-// server and a scratch working directory; the README's naming examples and
-// troubleshooting quotes, against the built binary; the shell completions;
-// and the configuration step of scripts/setup.sh.
+// and pictitle-undo first on PATH, a scratch HOME whose configuration points
+// at a local test server and a scratch working directory; the undo over
+// each state a log can find the disk in; the README's naming examples and
+// the manual's quotes of what the binary prints; the shell completions; and
+// scripts/setup.sh.
 #include <sys/stat.h>
 
 #include <algorithm>
