@@ -942,6 +942,15 @@ TEST_F(ShellTest, UndoRestoresWithoutReplacingAndFailsOnlyWhereAnImageIsNot) {
        "",
        {{"IMG_1.jpg", "image IMG_1.jpg"}},
        {}},
+      {"linked, but the new name cannot be removed",
+       {{"rm", "exit 1\n"}},
+       [&] { writeImage("Beach.jpg"); },
+       renamed + "IMG_1.jpg' to 'Beach.jpg'",
+       "",
+       "pictitle-undo: not restored: the image stands under both names, '" +
+           root() + "IMG_1.jpg' and '" + root() + "Beach.jpg'\n",
+       {{"Beach.jpg", "image Beach.jpg"}, {"IMG_1.jpg", "image Beach.jpg"}},
+       {}},
       {"a folder under the new name",
        {},
        [&] { fs::create_directories(work() / "Beach.jpg"); },
@@ -966,7 +975,7 @@ TEST_F(ShellTest, UndoRestoresWithoutReplacingAndFailsOnlyWhereAnImageIsNot) {
     SCOPED_TRACE(row.name);
     fs::remove_all(work());
     fs::create_directories(work());
-    for (const char* name : {"ln", "mv"}) fs::remove(bin() / name);
+    for (const char* name : {"ln", "mv", "rm"}) fs::remove(bin() / name);
     for (const auto& [name, body] : row.stubs) stub(name, body);
     row.before();
     dir_.write("work/renames.log", row.line + "\n");
@@ -984,7 +993,7 @@ TEST_F(ShellTest, UndoRestoresWithoutReplacingAndFailsOnlyWhereAnImageIsNot) {
     EXPECT_EQ(now, row.after);
     if (row.check) row.check();
   }
-  for (const char* name : {"ln", "mv"}) fs::remove(bin() / name);
+  for (const char* name : {"ln", "mv", "rm"}) fs::remove(bin() / name);
   {
     SCOPED_TRACE("no log, or one that cannot be read: nothing is changed");
     writeImage("Beach.jpg");
