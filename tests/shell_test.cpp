@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fuse_mount.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
 #include "test_server.hpp"
@@ -1010,6 +1011,66 @@ TEST_F(ShellTest, UndoRestoresWithoutReplacingAndFailsOnlyWhereAnImageIsNot) {
     }
   }
 }
+
+// The loop twice and the undo over its log in a folder on each kind of
+// volume: on FAT and exFAT through FUSE there are no hard links, so the
+// undo moves by mv -n and then looks at what it did. The log stays off the
+// volume, as the docs advise for Debian 12's fusefat, which cannot append
+// to a file that exists; the undo takes it by its path.
+class UndoOnVolume : public ShellTest,
+                     public ::testing::WithParamInterface<Volume> {};
+
+TEST_P(UndoOnVolume, TheLoopTwiceIsUndoneWhole) {
+  VolumeDirectory volume;
+  if (const std::string why = volume.make(GetParam()); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const fs::path folder = volume.path() / "trip";
+  fs::create_directories(folder);
+  for (const char* name : {"IMG_0001.JPG", "IMG_0002.jpg", "IMG_0003.png"}) {
+    std::ofstream(folder / name) << "image " << name;
+  }
+  HttpServer server([](const RecordedRequest&) { return chatReply("Beach"); });
+  configure(server);
+  const std::string log = (dir_.path() / "renames.log").string();
+  const auto inFolder = [&](std::string script) {
+    script.replace(script.find("renames.log"), 11, "'" + log + "'");
+    return runProcess({PICTITLE_BASH, "-o", "pipefail", "-c", script},
+                      environment(), folder);
+  };
+  const auto contents = [&] {
+    std::map<std::string, std::string> result;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      result[entry.path().filename().string()] = readFile(entry.path());
+    }
+    return result;
+  };
+  const auto original = contents();
+  for (int run = 0; run < 2; ++run) {
+    const ProcessResult named = inFolder(folderCommands().loop);
+    ASSERT_EQ(named.exitStatus, 0) << named.out << named.err;
+  }
+  ASSERT_NE(contents(), original);
+
+  const ProcessResult undo = inFolder(folderCommands().undo);
+  EXPECT_EQ(undo.exitStatus, 0) << undo.err;
+  EXPECT_EQ(undo.err, "");
+  EXPECT_TRUE(undo.out.ends_with(
+      "pictitle-undo: 6 restored, 0 already undone, 0 not restored\n"))
+      << undo.out;
+  EXPECT_EQ(contents(), original);
+  const ProcessResult again = inFolder(folderCommands().undo);
+  EXPECT_EQ(again.exitStatus, 0) << again.err;
+  EXPECT_EQ(again.out,
+            "pictitle-undo: 0 restored, 6 already undone, 0 not restored\n");
+  EXPECT_EQ(contents(), original);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, UndoOnVolume,
+                         ::testing::ValuesIn(kEveryVolume),
+                         [](const ::testing::TestParamInfo<Volume>& info) {
+                           return volumeName(info.param);
+                         });
 
 TEST_F(ShellTest, ParallelRunsGivenTheSameNameNeverReplaceAnImage) {
   HttpServer server([](const RecordedRequest&) { return chatReply("Beach"); });
