@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Sets up what pictitle needs, builds it, and then installs it or runs the
-# test suite. Works on Debian 12 (as root or with sudo) and on macOS with
-# Homebrew.
+# test suite. Works on Debian 12 and 13 (as root or with sudo) and on macOS
+# with Homebrew.
 #
 #   scripts/setup.sh install [hosted|local]
 #        write ~/.config/pictitle.yaml as "config" does, then build in
-#        release mode and install pictitle, its manual page, the shell
-#        completions and the example configurations under PREFIX (/usr/local)
+#        release mode and install pictitle and pictitle-undo, their manual
+#        pages, the shell completions and the example configurations under
+#        PREFIX (/usr/local)
 #   scripts/setup.sh config [hosted|local]
 #        only write ~/.config/pictitle.yaml, unless it exists: a copy of
 #        examples/pictitle.yaml (a hosted service, the default) or of
@@ -23,8 +24,9 @@
 #
 # Run it as yourself, not under sudo (refused, with status 2): the
 # configuration belongs in your own home directory. It asks first and then works: "install" asks for the API
-# key, then, where something needs root, for sudo's password, once, before
-# it installs packages and builds.
+# key, then, where something needs root and sudo would ask, for sudo's
+# password, once, before it installs packages and builds. The package
+# manager's output goes to a log file, named when it fails.
 #
 # "install" and "config" end with status 1 while the configuration they
 # leave behind still holds the example's placeholder key, saying which line
@@ -143,6 +145,9 @@ check_key() {
     echo "setup: ${service:-the service} refuses every image sent with it (API error (status 401))."
     echo "setup: edit line $line of $config, the apikey line, to hold your API key in its place;"
     echo "setup: then run: pictitle photo.jpg"
+    if [ "$variant" = local ]; then
+      echo "setup: or, for the model server on this machine, move that file away and run: scripts/setup.sh config local"
+    fi
   } >&2
   return 1
 }
@@ -243,19 +248,40 @@ if [ "$(id -u)" -ne 0 ]; then
       echo "setup: root is needed to $needs_root, and sudo is not installed: run this as root" >&2
       exit 1
     fi
-    echo "setup: sudo asks for your password now, to $needs_root; the rest then runs without asking"
-    sudo -v
+    # Where sudo would ask nothing (a password still cached, NOPASSWD), it
+    # is not said to ask.
+    if ! sudo -n true 2>/dev/null; then
+      echo "setup: sudo asks for your password now, to $needs_root; the rest then runs without asking"
+      sudo -v
+    fi
   fi
 fi
 
+# The package manager's hundreds of lines go to a log, named when it fails.
+install_packages() {
+  package_log=$(mktemp "${TMPDIR:-/tmp}/pictitle-setup-packages.XXXXXX")
+  echo "setup: installing ${missing[*]} (the package manager's output: $package_log)"
+  if ! "$@" >>"$package_log" 2>&1; then
+    echo "setup: installing the packages failed; the package manager's output is in $package_log, ending:" >&2
+    tail -n 5 "$package_log" | sed 's/^/setup:   /' >&2
+    exit 1
+  fi
+}
+debian_install() {
+  as_root apt-get update -qq &&
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+}
+
 if [ "$(uname -s)" = Darwin ]; then
-  [ ${#missing[@]} -eq 0 ] || brew install "${missing[@]}"
+  if [ ${#missing[@]} -gt 0 ]; then
+    install_packages brew install "${missing[@]}"
+  fi
   # curl and openssl are keg-only: point CMake at Homebrew's builds.
   cmake_args+=("-DCMAKE_PREFIX_PATH=$(brew --prefix curl);$(brew --prefix openssl@3)")
   export PKG_CONFIG_PATH="$(brew --prefix curl)/lib/pkgconfig:${PKG_CONFIG_PATH:-}"
 elif [ ${#missing[@]} -gt 0 ]; then
-  as_root apt-get update -qq
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  install_packages debian_install
+  echo "setup: installed the packages"
 fi
 
 # Says where the completions went under the prefix and, where a shell would
@@ -270,19 +296,20 @@ report_completions() {
     [ "${dir%/}" = "$data" ] && seen=yes
   done
   unset IFS
-  echo "setup: bash completion in $data/bash-completion/completions/pictitle"
+  dir="$data/bash-completion/completions"
+  echo "setup: bash completion in $dir/pictitle and $dir/pictitle-undo"
   if ! pkg-config --exists bash-completion 2>/dev/null; then
-    # Without the package bash loads no completion by itself; the file also
-    # works sourced on its own.
-    echo "setup:   bash finds it only through the bash-completion package, which is not installed:"
+    # Without the package bash loads no completion by itself; the files also
+    # work sourced on their own.
+    echo "setup:   bash finds them only through the bash-completion package, which is not installed:"
     echo "setup:   install that package and open a new shell, or add to ~/.bashrc:"
-    echo "setup:     source '$data/bash-completion/completions/pictitle'"
+    echo "setup:     source '$dir/pictitle'; source '$dir/pictitle-undo'"
   elif [ "$seen" = no ]; then
     echo "setup:   bash-completion does not look there; add $data to XDG_DATA_DIRS, or to ~/.bashrc:"
-    echo "setup:     source '$data/bash-completion/completions/pictitle'"
+    echo "setup:     source '$dir/pictitle'; source '$dir/pictitle-undo'"
   fi
   dir="$data/zsh/site-functions"
-  echo "setup: zsh completion in $dir/_pictitle"
+  echo "setup: zsh completion in $dir/_pictitle and $dir/_pictitle-undo"
   if ! command -v zsh >/dev/null 2>&1; then
     echo "setup:   where zsh does not look there, add to ~/.zshrc, before compinit:"
     echo "setup:     fpath=('$dir' \$fpath)"
@@ -290,10 +317,11 @@ report_completions() {
     echo "setup:   zsh does not look there by default; add to ~/.zshrc, before compinit:"
     echo "setup:     fpath=('$dir' \$fpath)"
   fi
-  # fish's own list, where fish is installed: some builds (Debian 12's fish
-  # 3.6) leave out /usr/local/share, so without fish nothing can be promised.
+  # fish's own list, where fish is installed: some builds (Debian's fish 3.6
+  # and 4.0) leave out /usr/local/share, so without fish nothing can be
+  # promised.
   dir="$data/fish/vendor_completions.d"
-  echo "setup: fish completion in $dir/pictitle.fish"
+  echo "setup: fish completion in $dir/pictitle.fish and $dir/pictitle-undo.fish"
   if ! command -v fish >/dev/null 2>&1; then
     echo "setup:   where fish does not look there, add to ~/.config/fish/config.fish:"
     echo "setup:     set -p fish_complete_path '$dir'"
@@ -316,9 +344,18 @@ if [ "$mode" = install ]; then
     # that a later install as this user (another PREFIX) can write it again.
     as_root chown "$(id -u):$(id -g)" "$build/install_manifest.txt"
   fi
-  echo "setup: installed $prefix/bin/pictitle; its settings are in ~/.config/pictitle.yaml"
-  echo "setup: its manual: man pictitle (or, without man, the file $prefix/share/man/man1/pictitle.1)"
+  echo "setup: installed $prefix/bin/pictitle and $prefix/bin/pictitle-undo; the settings are in ~/.config/pictitle.yaml"
+  echo "setup: the manual: man pictitle (or, without man, the file $prefix/share/man/man1/pictitle.1)"
   report_completions
+  # The shell finds pictitle by PATH; a prefix of one's own is seldom on it.
+  case ":$PATH:" in
+    *":$prefix/bin:"* | *":$prefix/bin/:"*) ;;
+    *)
+      echo "setup: $prefix/bin is not on your PATH, so the shell does not find pictitle there; put this line in ~/.profile (read at login) and run it now:"
+      echo "setup:     export PATH=\"$prefix/bin:\$PATH\""
+      echo "setup:   (fish: fish_add_path '$prefix/bin')"
+      ;;
+  esac
 elif [ "$mode" = package ]; then
   # The package's maintainer as Debian's tools take it: DEBEMAIL holds the
   # address or "Name <address>"; the name is DEBFULLNAME, else NAME, else the

@@ -1,9 +1,10 @@
 // The shell around pictitle: the README's commands for naming a folder and
 // undoing it, run exactly as written there by bash with the built pictitle
-// first on PATH, a scratch HOME whose configuration points at a local test
-// server and a scratch working directory; the README's naming examples and
-// troubleshooting quotes, against the built binary; the shell completions;
-// and the configuration step of scripts/setup.sh.
+// and pictitle-undo first on PATH, a scratch HOME whose configuration points
+// at a local test server and a scratch working directory; the undo over
+// each state a log can find the disk in; the README's naming examples and
+// the manual's quotes of what the binary prints; the shell completions; and
+// scripts/setup.sh.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -23,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fuse_mount.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
 #include "test_server.hpp"
@@ -99,8 +102,30 @@ std::vector<std::pair<std::string, std::string>> documentedNames() {
   return rows;
 }
 
-// The text of the manual's example displays (.EX to .EE) with the few roff
-// escapes they use turned back into the characters they stand for.
+// A line of roff with the few escapes the manual uses turned back into the
+// characters they stand for, and font changes dropped.
+std::string plainRoff(std::string_view line) {
+  static constexpr std::pair<std::string_view, std::string_view> kEscapes[] = {
+      {"\\-", "-"},   {"\\e", "\\"}, {"\\(aq", "'"}, {"\\(dq", "\""},
+      {"\\(ga", "`"}, {"\\&", ""},   {"\\fB", ""},   {"\\fI", ""},
+      {"\\fR", ""},   {"\\fP", ""}};
+  std::string plain;
+  for (std::size_t i = 0; i < line.size();) {
+    bool replaced = false;
+    for (const auto& [escape, text] : kEscapes) {
+      if (line.substr(i).starts_with(escape)) {
+        plain += text;
+        i += escape.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) plain += line[i++];
+  }
+  return plain;
+}
+
+// The text of the manual's example displays (.EX to .EE), line by line.
 std::string manualExamples() {
   const std::string manual = readFile(kSourceDir / "man/pictitle.1");
   std::string text;
@@ -112,29 +137,68 @@ std::string manualExamples() {
       inExample = false;
       text += "\n";
     } else if (inExample) {
-      std::string plain;
-      for (std::size_t i = 0; i < line.size(); ++i) {
-        const std::string_view rest = std::string_view(line).substr(i);
-        if (rest.starts_with("\\-")) {
-          plain += '-';
-          ++i;
-        } else if (rest.starts_with("\\e")) {
-          plain += '\\';
-          ++i;
-        } else if (rest.starts_with("\\(aq")) {
-          plain += '\'';
-          i += 3;
-        } else if (rest.starts_with("\\(dq")) {
-          plain += '"';
-          i += 3;
-        } else {
-          plain += line[i];
-        }
-      }
-      text += plain + "\n";
+      text += plainRoff(line) + "\n";
     }
   }
   return text;
+}
+
+// The manual's running text as a reader sees it, each run of white space one
+// blank: the arguments of the font macros joined as roff joins them (.B and
+// .I with blanks, .BR and the other alternating ones without), other macro
+// lines a break.
+std::string manualText() {
+  const std::string manual = readFile(kSourceDir / "man/pictitle.1");
+  std::string text;
+  for (const std::string& line : splitLines(manual)) {
+    if (!line.starts_with(".")) {
+      text += plainRoff(line) + " ";
+      continue;
+    }
+    const std::size_t space = line.find(' ');
+    const std::string macro = line.substr(1, space - 1);
+    std::vector<std::string> args;
+    if (space != std::string::npos) {
+      std::string arg;
+      bool quoted = false, inArg = false;
+      for (const char c : line.substr(space + 1)) {
+        if (c == '"') {
+          quoted = !quoted;
+          inArg = true;
+        } else if (c == ' ' && !quoted) {
+          if (inArg) args.push_back(arg);
+          arg.clear();
+          inArg = false;
+        } else {
+          arg += c;
+          inArg = true;
+        }
+      }
+      if (inArg) args.push_back(arg);
+    }
+    const bool joined =
+        macro == "B" || macro == "I" || macro == "SH" || macro == "SS";
+    const bool alternating = macro == "BI" || macro == "BR" || macro == "IB" ||
+                             macro == "IR" || macro == "RB" || macro == "RI";
+    if (!joined && !alternating) {
+      text += " ";
+      continue;
+    }
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (joined && i > 0) text += ' ';
+      text += plainRoff(args[i]);
+    }
+    text += ' ';
+  }
+  std::string normalized;
+  for (const char c : text) {
+    if (c == ' ' || c == '\t') {
+      if (!normalized.empty() && normalized.back() != ' ') normalized += ' ';
+    } else {
+      normalized += c;
+    }
+  }
+  return normalized;
 }
 
 // The four commands, named by what they are for.
@@ -142,7 +206,7 @@ struct FolderCommands {
   std::string loop;      // every image of the working directory, in turn
   std::string tree;      // a whole tree, each image staying in its folder
   std::string parallel;  // the working directory, four at a time
-  std::string undo;      // every rename of any of the three logs, undone
+  std::string undo;      // pictitle-undo over the log of any of the three
 };
 
 FolderCommands folderCommands() {
@@ -174,6 +238,7 @@ class ShellTest : public ::testing::Test {
     fs::create_directories(work());
     fs::create_directories(bin());
     fs::create_symlink(PICTITLE_BINARY, bin() / "pictitle");
+    fs::create_symlink(PICTITLE_UNDO, bin() / "pictitle-undo");
   }
 
   fs::path home() const { return dir_.path() / "home"; }
@@ -317,7 +382,7 @@ TEST_F(ShellTest, EveryFormRunsNothingInAFolderWithoutImages) {
       {"find -exec in each folder", commands.tree, ""},
       {"xargs -P4", commands.parallel, ""},
       {"undo from an empty log", commands.undo,
-       "undo: 0 restored, 0 skipped\n"},
+       "pictitle-undo: 0 restored, 0 already undone, 0 not restored\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -381,21 +446,10 @@ TEST_F(ShellTest, TheReadmesNamingExamplesAreWhatTheImageBecomes) {
   }
 }
 
-// The README's troubleshooting entries quote what the binary prints for a
-// refused connection, a proxy that wants credentials and http:// sent to a
-// TLS port.
-TEST_F(ShellTest, TroubleshootingQuotesWhatTheBinaryPrints) {
-  // Entries wrap inside their quotes: read them as one line each.
-  const std::string wrapped = readFile(kSourceDir / "README.md");
-  std::string readme;
-  for (std::size_t at = 0; at < wrapped.size();) {
-    if (wrapped.compare(at, 3, "\n  ") == 0) {
-      readme += ' ';
-      at += 3;
-    } else {
-      readme += wrapped[at++];
-    }
-  }
+// The manual quotes what the binary prints for a refused connection, a
+// proxy that wants credentials and http:// sent to a TLS port.
+TEST_F(ShellTest, TheManualQuotesWhatTheBinaryPrints) {
+  const std::string manual = manualText();
   const auto run = [&](const std::string& endpoint,
                        const std::map<std::string, std::string>& extra) {
     dir_.write("home/.config/pictitle.yaml",
@@ -427,7 +481,7 @@ TEST_F(ShellTest, TroubleshootingQuotesWhatTheBinaryPrints) {
     const std::string said = cause(run(endpoint, {}), endpoint);
     EXPECT_EQ(said,
               "dial tcp 127.0.0.1:" + port + ": connect: connection refused\n");
-    EXPECT_NE(readme.find(": connect: connection refused`**"),
+    EXPECT_NE(manual.find("dial tcp host:port: connect: connection refused"),
               std::string::npos);
   }
   {
@@ -441,7 +495,7 @@ TEST_F(ShellTest, TroubleshootingQuotesWhatTheBinaryPrints) {
     const std::string said =
         cause(run(endpoint, {{"HTTPS_PROXY", proxy.url("")}}), endpoint);
     EXPECT_EQ(said, "CONNECT tunnel failed, response 407\n");
-    EXPECT_NE(readme.find("\": CONNECT tunnel failed, response 407`**"),
+    EXPECT_NE(manual.find("CONNECT tunnel failed, response n "),
               std::string::npos);
   }
   {
@@ -456,19 +510,16 @@ TEST_F(ShellTest, TroubleshootingQuotesWhatTheBinaryPrints) {
                 said == "Send failure: Connection reset by peer\n" ||
                 said == "server closed the connection without a reply\n")
         << said;
-    EXPECT_NE(readme.find(said.substr(0, said.size() - 1)), std::string::npos)
+    EXPECT_NE(manual.find(said.substr(0, said.size() - 1)), std::string::npos)
         << said;
     EXPECT_EQ(server.requests().size(), 0u);
   }
 }
 
 // What today's model servers answer in the shapes they document, and the
-// README's troubleshooting quotes for them.
-TEST_F(ShellTest, TroubleshootingQuotesWhatModelServersLeadTo) {
-  std::string readme = readFile(kSourceDir / "README.md");
-  for (std::size_t at; (at = readme.find("\n  ")) != std::string::npos;) {
-    readme.replace(at, 3, " ");
-  }
+// manual's words for them.
+TEST_F(ShellTest, TheManualQuotesWhatModelServersLeadTo) {
+  const std::string manual = manualText();
   const std::string thoughts =
       "The image shows a golden retriever running along a sandy beach at "
       "sunset. A short, descriptive name would be best.";
@@ -493,24 +544,24 @@ TEST_F(ShellTest, TroubleshootingQuotesWhatModelServersLeadTo) {
                             thoughts + R"( Golden Retriever on the Beach"})",
                         "stop")),
        empty,
-       {"**`" + empty.substr(0, empty.size() - 1) + "`**"}},
+       {"Error getting suggested filename: cause", "empty response from API"}},
       {"a reasoning model out of tokens",
        jsonReply(choice(R"({"role":"assistant","content":"","reasoning":")" +
                             thoughts.substr(0, 40) + R"("})",
                         "length")),
        empty,
-       {"`\"finish_reason\": \"length\"`"}},
+       {"(finish_reason length)"}},
       {"a refusal",
        jsonReply(choice(R"({"role":"assistant","content":null,"refusal":)"
                         R"("I'm sorry, I can't help with that."})",
                         "stop")),
        empty,
-       {"`\"content\": null`"}},
+       {"a null content beside a refusal text"}},
       {"status 200 with only an error object",
        jsonReply(R"({"error":{"code":502,"message":"Provider returned )"
                  R"(error","metadata":{"provider_name":"Example"}}})"),
        empty,
-       {"`{\"error\": {\"code\": 502, \"message\": ...}}`"}},
+       {"a status 200 that carries only an error object and no choices"}},
       {"thinking inside the content",
        jsonReply(choice(R"({"role":"assistant","content":"<think>\n)" +
                             thoughts +
@@ -518,8 +569,8 @@ TEST_F(ShellTest, TroubleshootingQuotesWhatModelServersLeadTo) {
                         "stop")),
        "Successfully renamed 'IMG_0042.jpg' to 'think_\n" + thoughts +
            "\n__think_\n\nGolden Retriever on the Beach.jpg'\n",
-       {"(`Successfully renamed 'IMG_0042.jpg' to 'think_`", "`__think_`",
-        "`Golden Retriever on the Beach.jpg'`"}},
+       {"that begins with think_ and holds the model's thoughts, a line "
+        "__think_ and then the name"}},
       {"content as a list of parts (Magistral)",
        jsonReply(choice(
            R"({"role":"assistant","content":[{"type":"thinking","thinking":)"
@@ -528,8 +579,9 @@ TEST_F(ShellTest, TroubleshootingQuotesWhatModelServersLeadTo) {
            "stop")),
        undecodable + "json: cannot unmarshal array into field "
                      "choices.message.content of type string\n",
-       {"**`error unmarshalling response: json: cannot unmarshal array into "
-        "field choices.message.content of type string`**"}},
+       {"error unmarshalling response: detail",
+        "json: cannot unmarshal array into field choices.message.content of "
+        "type string"}},
       {"a server that only streams",
        textReply(200,
                  "data: {\"id\":\"c\",\"object\":\"chat.completion.chunk\","
@@ -537,8 +589,7 @@ TEST_F(ShellTest, TroubleshootingQuotesWhatModelServersLeadTo) {
                  "\"Golden\"}}]}\n\ndata: [DONE]\n\n",
                  {{"Content-Type", "text/event-stream"}}),
        undecodable + "invalid character 'd' looking for beginning of value\n",
-       {"**`error unmarshalling response: invalid character 'd' looking for "
-        "beginning of value`**"}},
+       {"invalid character 'd' looking for beginning of value"}},
   };
   std::mutex mutex;
   const Reply* current = nullptr;
@@ -559,7 +610,7 @@ TEST_F(ShellTest, TroubleshootingQuotesWhatModelServersLeadTo) {
     EXPECT_EQ(result.out, row.out);
     EXPECT_EQ(result.exitStatus, row.out.starts_with("Success") ? 0 : 1);
     for (const std::string& quote : row.quoted) {
-      EXPECT_NE(readme.find(quote), std::string::npos) << quote;
+      EXPECT_NE(manual.find(quote), std::string::npos) << quote;
     }
     for (const std::string& name : names()) fs::remove(work() / name);
   }
@@ -638,6 +689,8 @@ std::string pngImage(std::string_view label) {
 // Each naming command twice (the second time with a server failure in the
 // middle), then the undo command over its log: every image is back under
 // its first name, in its folder, with its bytes, and the undo counts them.
+// The log then holds runs already undone: undone again it changes nothing,
+// and after a third run it restores just that one, all without a failure.
 TEST_F(ShellTest, EveryNamingCommandLogsWhatTheUndoRestores) {
   const std::vector<std::string> answers = {"Beach",
                                             "Golden Retriever on the Beach",
@@ -716,15 +769,37 @@ TEST_F(ShellTest, EveryNamingCommandLogsWhatTheUndoRestores) {
       if (line.starts_with("Successfully renamed '")) ++renames;
     }
 
-    const ProcessResult undo = runBash(commands.undo);
-
-    EXPECT_EQ(undo.exitStatus, 0) << undo.err;
-    EXPECT_EQ(undo.out,
-              "undo: " + std::to_string(renames) + " restored, 0 skipped\n");
-    EXPECT_EQ(undo.err, "");
-    auto restored = files();
-    restored.erase("renames.log");
-    EXPECT_EQ(restored, original);
+    const auto undoes = [&](std::size_t restored, std::size_t undone) {
+      const ProcessResult undo = runBash(commands.undo);
+      EXPECT_EQ(undo.exitStatus, 0) << undo.err;
+      EXPECT_EQ(undo.err, "");
+      const std::vector<std::string> told = splitLines(undo.out);
+      ASSERT_EQ(told.size(), restored + 1) << undo.out;
+      for (std::size_t i = 0; i < restored; ++i) {
+        EXPECT_TRUE(told[i].starts_with("restored '" + root())) << told[i];
+      }
+      EXPECT_EQ(told.back(), "pictitle-undo: " + std::to_string(restored) +
+                                 " restored, " + std::to_string(undone) +
+                                 " already undone, 0 not restored");
+      auto now = files();
+      now.erase("renames.log");
+      EXPECT_EQ(now, original);
+    };
+    {
+      SCOPED_TRACE("both runs undone");
+      undoes(renames, 0);
+    }
+    {
+      SCOPED_TRACE("undone again");
+      undoes(0, renames);
+    }
+    {
+      SCOPED_TRACE("a third run, then the whole log undone");
+      failOn = -1;
+      const ProcessResult third = runBash(row.script);
+      EXPECT_EQ(third.exitStatus, 0) << third.err;
+      undoes(images, renames);
+    }
   }
 }
 
@@ -744,16 +819,20 @@ TEST_F(ShellTest, UndoSkipsAndNamesWhatItCannotRestore) {
   const struct {
     const char* name;
     std::string line;
+    std::string told;  // what it says, when not that the line cannot be undone
   } skipped[] = {
-      {"not an image's name", renamed + "trip/kept.txt' to 'notes.txt'"},
-      {"a name with a folder", renamed + "trip/in.jpg' to '../../outside.jpg'"},
-      {"another extension", renamed + "trip/other.gif' to 'Beach.png'"},
+      {"not an image's name", renamed + "trip/kept.txt' to 'notes.txt'", ""},
+      {"a name with a folder", renamed + "trip/in.jpg' to '../../outside.jpg'",
+       ""},
+      {"another extension", renamed + "trip/other.gif' to 'Beach.png'", ""},
       {"the old name taken again",
-       renamed + "trip/IMG_0003.jpg' to 'Sunset.jpg'"},
+       renamed + "trip/IMG_0003.jpg' to 'Sunset.jpg'",
+       "not restored: '" + root() + "trip/IMG_0003.jpg' is taken, so the " +
+           "image stays '" + root() + "trip/Sunset.jpg'"},
       {"a name over several lines",
-       renamed + "trip/IMG_0004.jpg' to 'Sure! Here"},
+       renamed + "trip/IMG_0004.jpg' to 'Sure! Here", ""},
       {"a relative name",
-       "Successfully renamed 'IMG_0005.jpg' to 'Harbour.jpg'"},
+       "Successfully renamed 'IMG_0005.jpg' to 'Harbour.jpg'", ""},
   };
   std::string log =
       "Error getting suggested filename: API error (status 500): <pre>\n";
@@ -767,9 +846,17 @@ TEST_F(ShellTest, UndoSkipsAndNamesWhatItCannotRestore) {
   EXPECT_EQ(undo.exitStatus, 1) << undo.err;
   std::string told;
   for (auto row = std::rbegin(skipped); row != std::rend(skipped); ++row) {
-    told += "undo: skipped: " + row->line + "\n";
+    told += row->told.empty()
+                ? "pictitle-undo: cannot undo (not a full path, or not a name "
+                  "pictitle gives): " +
+                      row->line + "\n"
+                : "pictitle-undo: " + row->told + "\n";
   }
-  EXPECT_EQ(undo.out, told + "undo: 1 restored, 6 skipped\n");
+  EXPECT_EQ(undo.err, told);
+  EXPECT_EQ(undo.out, "restored '" + root() +
+                          "trip/IMG_0001.jpg' (was 'Beach.jpg')\n"
+                          "pictitle-undo: 1 restored, 0 already undone, 6 not "
+                          "restored\n");
   const std::map<std::string, std::string> expected = {
       {"renames.log", log},
       {"Harbour.jpg", "image Harbour.jpg"},
@@ -781,6 +868,209 @@ TEST_F(ShellTest, UndoSkipsAndNamesWhatItCannotRestore) {
   EXPECT_EQ(files(), expected);
   EXPECT_EQ(readFile(dir_.path() / "outside.jpg"), "outside the tree");
 }
+
+// What the undo does with each state a log's rename can find the disk in,
+// with a hard link under the old name and, where there is none (stood in
+// for by an ln that fails, as on FAT through FUSE), with mv -n and a look
+// afterwards. It never replaces an entry, and fails only where an image is
+// not under its old name at the end.
+TEST_F(ShellTest, UndoRestoresWithoutReplacingAndFailsOnlyWhereAnImageIsNot) {
+  const std::string renamed = "Successfully renamed '" + root();
+  const auto stub = [&](const std::string& name, const std::string& body) {
+    dir_.write(fs::path("bin") / name, "#!/bin/sh\n" + body);
+    fs::permissions(bin() / name, fs::perms::owner_all);
+  };
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> stubs;  // commands stood in for
+    std::function<void()> before;              // the disk the log meets
+    std::string line;                          // the log's one rename
+    std::string out;
+    std::string err;
+    std::map<std::string, std::string> after;  // the files afterwards
+    std::function<void()> check;
+  } rows[] = {
+      {"moved back by a hard link",
+       {},
+       [&] { writeImage("Beach.jpg"); },
+       renamed + "IMG_1.jpg' to 'Beach.jpg'",
+       "restored '" + root() + "IMG_1.jpg' (was 'Beach.jpg')\n",
+       "",
+       {{"IMG_1.jpg", "image Beach.jpg"}},
+       {}},
+      {"without hard links, by mv -n",
+       {{"ln", "exit 1\n"}},
+       [&] { writeImage("Beach.jpg"); },
+       renamed + "IMG_1.jpg' to 'Beach.jpg'",
+       "restored '" + root() + "IMG_1.jpg' (was 'Beach.jpg')\n",
+       "",
+       {{"IMG_1.jpg", "image Beach.jpg"}},
+       {}},
+      {"a symbolic link moves itself",
+       {},
+       [&] {
+         writeImage("photos/a.jpg");
+         fs::create_symlink(work() / "photos/a.jpg", work() / "Beach.jpg");
+       },
+       renamed + "IMG_1.jpg' to 'Beach.jpg'",
+       "restored '" + root() + "IMG_1.jpg' (was 'Beach.jpg')\n",
+       "",
+       {{"photos/a.jpg", "image photos/a.jpg"}},
+       [&] {
+         EXPECT_EQ(fs::read_symlink(work() / "IMG_1.jpg"),
+                   work() / "photos/a.jpg");
+         EXPECT_FALSE(fs::exists(fs::symlink_status(work() / "Beach.jpg")));
+       }},
+      {"the old name taken while mv -n moved it",
+       {{"ln", "exit 1\n"},
+        {"mv", "echo taken >\"$4\"\nexec /bin/mv \"$@\"\n"}},
+       [&] { writeImage("Beach.jpg"); },
+       renamed + "IMG_1.jpg' to 'Beach.jpg'",
+       "",
+       "pictitle-undo: not restored: '" + root() +
+           "IMG_1.jpg' was taken meanwhile, so the image stays '" + root() +
+           "Beach.jpg'\n",
+       {{"Beach.jpg", "image Beach.jpg"}, {"IMG_1.jpg", "taken\n"}},
+       {}},
+      {"both names of one file",
+       {},
+       [&] {
+         writeImage("IMG_1.jpg");
+         fs::create_hard_link(work() / "IMG_1.jpg", work() / "Beach.jpg");
+       },
+       renamed + "IMG_1.jpg' to 'Beach.jpg'",
+       "restored '" + root() + "IMG_1.jpg' (was 'Beach.jpg')\n",
+       "",
+       {{"IMG_1.jpg", "image IMG_1.jpg"}},
+       {}},
+      {"linked, but the new name cannot be removed",
+       {{"rm", "exit 1\n"}},
+       [&] { writeImage("Beach.jpg"); },
+       renamed + "IMG_1.jpg' to 'Beach.jpg'",
+       "",
+       "pictitle-undo: not restored: the image stands under both names, '" +
+           root() + "IMG_1.jpg' and '" + root() + "Beach.jpg'\n",
+       {{"Beach.jpg", "image Beach.jpg"}, {"IMG_1.jpg", "image Beach.jpg"}},
+       {}},
+      {"a folder under the new name",
+       {},
+       [&] { fs::create_directories(work() / "Beach.jpg"); },
+       renamed + "IMG_1.jpg' to 'Beach.jpg'",
+       "",
+       "pictitle-undo: not restored: '" + root() +
+           "Beach.jpg' is not a file; '" + root() +
+           "IMG_1.jpg' is its old name\n",
+       {},
+       [&] { EXPECT_TRUE(fs::is_directory(work() / "Beach.jpg")); }},
+      {"the image gone",
+       {},
+       [] {},
+       renamed + "IMG_1.jpg' to 'Beach.jpg'",
+       "",
+       "pictitle-undo: not found: neither '" + root() +
+           "Beach.jpg' nor its old name '" + root() + "IMG_1.jpg' exists\n",
+       {},
+       {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(work());
+    fs::create_directories(work());
+    for (const char* name : {"ln", "mv", "rm"}) fs::remove(bin() / name);
+    for (const auto& [name, body] : row.stubs) stub(name, body);
+    row.before();
+    dir_.write("work/renames.log", row.line + "\n");
+
+    const ProcessResult undo = runBash("pictitle-undo renames.log");
+
+    const bool failed = !row.err.empty();
+    EXPECT_EQ(undo.exitStatus, failed ? 1 : 0);
+    EXPECT_EQ(undo.out, row.out + "pictitle-undo: " + (failed ? "0" : "1") +
+                            " restored, 0 already undone, " +
+                            (failed ? "1" : "0") + " not restored\n");
+    EXPECT_EQ(undo.err, row.err);
+    auto now = files();
+    now.erase("renames.log");
+    EXPECT_EQ(now, row.after);
+    if (row.check) row.check();
+  }
+  for (const char* name : {"ln", "mv", "rm"}) fs::remove(bin() / name);
+  {
+    SCOPED_TRACE("no log, or one that cannot be read: nothing is changed");
+    writeImage("Beach.jpg");
+    for (const std::string& script :
+         {std::string("pictitle-undo"),
+          std::string("pictitle-undo missing.log"),
+          std::string("pictitle-undo --frobnicate renames.log")}) {
+      SCOPED_TRACE(script);
+      const ProcessResult undo = runBash(script);
+      EXPECT_EQ(undo.exitStatus, 2);
+      EXPECT_EQ(undo.out, "");
+      EXPECT_NE(undo.err, "");
+      EXPECT_TRUE(fs::exists(work() / "Beach.jpg"));
+    }
+  }
+}
+
+// The loop twice and the undo over its log in a folder on each kind of
+// volume: on FAT and exFAT through FUSE there are no hard links, so the
+// undo moves by mv -n and then looks at what it did. The log stays off the
+// volume, as the docs advise for Debian 12's fusefat, which cannot append
+// to a file that exists; the undo takes it by its path.
+class UndoOnVolume : public ShellTest,
+                     public ::testing::WithParamInterface<Volume> {};
+
+TEST_P(UndoOnVolume, TheLoopTwiceIsUndoneWhole) {
+  VolumeDirectory volume;
+  if (const std::string why = volume.make(GetParam()); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const fs::path folder = volume.path() / "trip";
+  fs::create_directories(folder);
+  for (const char* name : {"IMG_0001.JPG", "IMG_0002.jpg", "IMG_0003.png"}) {
+    std::ofstream(folder / name) << "image " << name;
+  }
+  HttpServer server([](const RecordedRequest&) { return chatReply("Beach"); });
+  configure(server);
+  const std::string log = (dir_.path() / "renames.log").string();
+  const auto inFolder = [&](std::string script) {
+    script.replace(script.find("renames.log"), 11, "'" + log + "'");
+    return runProcess({PICTITLE_BASH, "-o", "pipefail", "-c", script},
+                      environment(), folder);
+  };
+  const auto contents = [&] {
+    std::map<std::string, std::string> result;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      result[entry.path().filename().string()] = readFile(entry.path());
+    }
+    return result;
+  };
+  const auto original = contents();
+  for (int run = 0; run < 2; ++run) {
+    const ProcessResult named = inFolder(folderCommands().loop);
+    ASSERT_EQ(named.exitStatus, 0) << named.out << named.err;
+  }
+  ASSERT_NE(contents(), original);
+
+  const ProcessResult undo = inFolder(folderCommands().undo);
+  EXPECT_EQ(undo.exitStatus, 0) << undo.err;
+  EXPECT_EQ(undo.err, "");
+  EXPECT_TRUE(undo.out.ends_with(
+      "pictitle-undo: 6 restored, 0 already undone, 0 not restored\n"))
+      << undo.out;
+  EXPECT_EQ(contents(), original);
+  const ProcessResult again = inFolder(folderCommands().undo);
+  EXPECT_EQ(again.exitStatus, 0) << again.err;
+  EXPECT_EQ(again.out,
+            "pictitle-undo: 0 restored, 6 already undone, 0 not restored\n");
+  EXPECT_EQ(contents(), original);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, UndoOnVolume,
+                         ::testing::ValuesIn(kEveryVolume),
+                         [](const ::testing::TestParamInfo<Volume>& info) {
+                           return volumeName(info.param);
+                         });
 
 TEST_F(ShellTest, ParallelRunsGivenTheSameNameNeverReplaceAnImage) {
   HttpServer server([](const RecordedRequest&) { return chatReply("Beach"); });
@@ -1102,7 +1392,10 @@ TEST_F(SetupTest, ThePlaceholderKeyFailsTheStepWithWhatToDo) {
                               "https://api.openai.com/v1/chat/completions"),
               std::string::npos)
         << result.out;
-    EXPECT_EQ(result.err, told);
+    EXPECT_EQ(result.err, told +
+                              "setup: or, for the model server on this "
+                              "machine, move that file away and run: "
+                              "scripts/setup.sh config local\n");
   }
 }
 
@@ -1199,11 +1492,13 @@ TEST_F(SetupTest, OnATerminalTheKeyPromptNamesTheService) {
 }
 
 // "install" asks everything it will ask before the long work starts: the
-// API key first, then sudo's password once, where something needs root,
-// before any package is installed or anything built. Stand-ins for id,
-// sudo, dpkg-query, apt-get and cmake record what runs, and in which order.
-// At the end it names the manual's file, and says what bash lacks without
-// the bash-completion package (here pkg-config does not find it).
+// API key first, then sudo's password once, where something needs root and
+// sudo would ask, before any package is installed or anything built; the
+// package manager's output goes to a log. Stand-ins for id, sudo,
+// dpkg-query, apt-get and cmake record what runs, and in which order. At
+// the end it names the manual's file, says what bash lacks without the
+// bash-completion package (here pkg-config does not find it), and how to
+// put the prefix on PATH where it is not.
 TEST_F(SetupTest, InstallAsksEverythingBeforeTheLongWork) {
   const ProcessResult version =
       runProcess({"/usr/bin/script", "--version"}, environment(), work());
@@ -1219,6 +1514,7 @@ TEST_F(SetupTest, InstallAsksEverythingBeforeTheLongWork) {
   stub("id",
        "[ \"$1\" = -u ] && exec echo \"$STUB_UID\"\nexec /usr/bin/id \"$@\"\n");
   stub("sudo",
+       "[ \"$1\" = -n ] && { [ -n \"$STUB_NOPASSWD\" ]; exit; }\n"
        "if [ \"$1\" = -v ]; then\n"
        "  printf '[sudo] password for me: ' >/dev/tty\n"
        "  read -r password </dev/tty\n"
@@ -1232,7 +1528,7 @@ TEST_F(SetupTest, InstallAsksEverythingBeforeTheLongWork) {
   const std::string record =
       "[ -e \"$HOME/.config/pictitle.yaml\" ] && c=written || c=missing\n"
       "echo \"$(basename \"$0\") $1 (configuration $c)\" >>\"$EVENTS\"\n";
-  stub("apt-get", record);
+  stub("apt-get", record + "echo 'Unpacking cmake (3.25.1-1) ...'\n");
   stub("cmake", record);
   stub("pkg-config", "exit 1\n");  // no bash-completion package
   fs::create_directories(dir_.path() / "prefix");
@@ -1245,10 +1541,14 @@ TEST_F(SetupTest, InstallAsksEverythingBeforeTheLongWork) {
     const char* name;
     std::string uid;
     bool installed;
+    bool nopasswd;  // sudo asks nothing
+    bool onPath;    // the prefix's bin is on PATH
     std::vector<std::string> events;
   } rows[] = {
       {"a user with sudo, packages missing",
        "1000",
+       false,
+       false,
        false,
        {"sudo -v: hunter2", "sudo apt-get",
         "apt-get update (configuration written)", "sudo env",
@@ -1256,8 +1556,20 @@ TEST_F(SetupTest, InstallAsksEverythingBeforeTheLongWork) {
         "cmake -S (configuration written)",
         "cmake --build (configuration written)",
         "cmake --install (configuration written)"}},
+      {"a user whose sudo asks nothing, packages missing",
+       "1000",
+       false,
+       true,
+       true,
+       {"sudo apt-get", "apt-get update (configuration written)", "sudo env",
+        "apt-get install (configuration written)",
+        "cmake -S (configuration written)",
+        "cmake --build (configuration written)",
+        "cmake --install (configuration written)"}},
       {"root, packages missing",
        "0",
+       false,
+       false,
        false,
        {"apt-get update (configuration written)",
         "apt-get install (configuration written)",
@@ -1266,6 +1578,8 @@ TEST_F(SetupTest, InstallAsksEverythingBeforeTheLongWork) {
         "cmake --install (configuration written)"}},
       {"a user, nothing missing, a prefix of their own",
        "1000",
+       true,
+       false,
        true,
        {"cmake -S (configuration written)",
         "cmake --build (configuration written)",
@@ -1281,6 +1595,11 @@ TEST_F(SetupTest, InstallAsksEverythingBeforeTheLongWork) {
     env["PREFIX"] = (dir_.path() / "prefix").string();
     env["STUB_UID"] = row.uid;
     env["STUB_INSTALLED"] = row.installed ? "yes" : "";
+    env["STUB_NOPASSWD"] = row.nopasswd ? "yes" : "";
+    env["TMPDIR"] = (dir_.path() / "tmp").string();
+    fs::remove_all(env["TMPDIR"]);
+    fs::create_directories(env["TMPDIR"]);
+    if (row.onPath) env["PATH"] += ":" + env["PREFIX"] + "/bin";
     const std::string shellLine =
         "printf %s \"$1\" | /usr/bin/script -qec \"'" +
         std::string(PICTITLE_BASH) + "' '" + setupScript() +
@@ -1305,24 +1624,84 @@ TEST_F(SetupTest, InstallAsksEverythingBeforeTheLongWork) {
       EXPECT_EQ(passwordAt, std::string::npos) << result.out;
     }
     const std::string data = env["PREFIX"] + "/share";
-    EXPECT_NE(result.out.find("setup: its manual: man pictitle (or, without "
+    EXPECT_NE(result.out.find("setup: the manual: man pictitle (or, without "
                               "man, the file " +
                               data + "/man/man1/pictitle.1)"),
               std::string::npos)
         << result.out;
-    EXPECT_NE(
-        result.out.find("setup:   bash finds it only through the "
-                        "bash-completion package, which is not "
-                        "installed:\r\nsetup:   install that package "
-                        "and open a new shell, or add to ~/.bashrc:\r\n"
-                        "setup:     source '" +
-                        data + "/bash-completion/completions/pictitle'\r\n"),
-        std::string::npos)
+    const std::string completions = data + "/bash-completion/completions/";
+    EXPECT_NE(result.out.find("setup:   bash finds them only through the "
+                              "bash-completion package, which is not "
+                              "installed:\r\nsetup:   install that package "
+                              "and open a new shell, or add to ~/.bashrc:\r\n"
+                              "setup:     source '" +
+                              completions + "pictitle'; source '" +
+                              completions + "pictitle-undo'\r\n"),
+              std::string::npos)
         << result.out;
+    const std::string pathHint = "setup: " + env["PREFIX"] +
+                                 "/bin is not on your PATH, so the shell does "
+                                 "not find pictitle there; put this line in "
+                                 "~/.profile (read at login) and run it "
+                                 "now:\r\nsetup:     export PATH=\"" +
+                                 env["PREFIX"] + "/bin:$PATH\"\r\n";
+    EXPECT_EQ(result.out.find(pathHint) != std::string::npos, !row.onPath)
+        << result.out;
+    // The package manager's lines reach its log, not the terminal.
+    EXPECT_EQ(result.out.find("Unpacking"), std::string::npos) << result.out;
+    std::vector<fs::path> logs;
+    for (const auto& entry : fs::directory_iterator(env["TMPDIR"])) {
+      logs.push_back(entry.path());
+    }
+    ASSERT_EQ(logs.size(), row.installed ? 0u : 1u);
+    if (!row.installed) {
+      EXPECT_NE(result.out.find(
+                    "(the package manager's output: " + logs[0].string() + ")"),
+                std::string::npos)
+          << result.out;
+      EXPECT_NE(readFile(logs[0]).find("Unpacking cmake"), std::string::npos);
+    }
     const std::vector<std::string> lines = splitLines(readFile(config()));
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[3], "apikey: 'sk-typed-key-123'");
   }
+}
+
+// A package manager that fails: its output is in the log that setup names,
+// with its last lines, and nothing is built.
+TEST_F(SetupTest, AFailedPackageInstallNamesItsLog) {
+  const fs::path stubs = dir_.path() / "stubs";
+  const auto stub = [&](const std::string& name, const std::string& body) {
+    dir_.write(fs::path("stubs") / name, "#!/bin/sh\n" + body);
+    fs::permissions(stubs / name, fs::perms::owner_all);
+  };
+  stub("id", "[ \"$1\" = -u ] && exec echo 0\nexec /usr/bin/id \"$@\"\n");
+  stub("dpkg-query", "exit 1\n");
+  stub("apt-get",
+       "[ \"$1\" = update ] && exit 0\n"
+       "echo 'E: Unable to locate package libutf8proc-dev'\nexit 100\n");
+  stub("cmake", "echo built >\"$TMPDIR/cmake-ran\"\n");
+  auto env = environment();
+  env["PATH"] = stubs.string() + ":" + env["PATH"];
+  env["TMPDIR"] = (dir_.path() / "tmp").string();
+  fs::create_directories(env["TMPDIR"]);
+
+  const ProcessResult result = runProcess(
+      {PICTITLE_BASH, setupScript(), "install", "local"}, env, work());
+
+  EXPECT_EQ(result.exitStatus, 1) << result.out;
+  std::vector<fs::path> logs;
+  for (const auto& entry : fs::directory_iterator(env["TMPDIR"])) {
+    logs.push_back(entry.path());
+  }
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(readFile(logs[0]), "E: Unable to locate package libutf8proc-dev\n");
+  EXPECT_EQ(result.err,
+            "setup: installing the packages failed; the package manager's "
+            "output is in " +
+                logs[0].string() +
+                ", ending:\nsetup:   E: Unable to locate package "
+                "libutf8proc-dev\n");
 }
 
 // Straight under sudo, setup would write the configuration into root's
