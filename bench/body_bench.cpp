@@ -102,7 +102,6 @@ int main(int argc, char* argv[]) {
     pictitle::Base64Kernel kernel;
     const char* name;
   } kernels[] = {
-      {pictitle::Base64Kernel::kAVX2, "base64, AVX2"},
       {pictitle::Base64Kernel::kSSSE3, "base64, SSSE3"},
       {pictitle::Base64Kernel::kScalar, "base64, table of pairs"},
   };

@@ -35,7 +35,7 @@ fi
 
 cmake -S . -B "$build_dir" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DPICTITLE_FUZZ=ON \
-  -DPICTITLE_BUILD_TESTS=OFF >/dev/null
+  -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build_dir" -j "$jobs" \
   --target "${targets[@]/%/_fuzz}" >/dev/null
 

@@ -333,8 +333,9 @@ report_completions() {
 
 if [ "$mode" = install ]; then
   build="$root/build-release"
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
-    -DPICTITLE_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX="$prefix" ${cmake_args[@]+"${cmake_args[@]}"}
+  # Static links start each run faster (bench/README.md).
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DPICTITLE_STATIC_LINKS=ON -DCMAKE_INSTALL_PREFIX="$prefix" ${cmake_args[@]+"${cmake_args[@]}"}
   cmake --build "$build" -j "$jobs"
   if [ -w "$prefix" ] || { [ ! -e "$prefix" ] && [ -w "$(dirname "$prefix")" ]; }; then
     cmake --install "$build"
@@ -378,9 +379,9 @@ elif [ "$mode" = package ]; then
     fi
     printf '%s <%s>\n' "$name" "$email"
   }
-  # Built as distributions want it: shared libraries only, the Debian layout,
-  # installed under /usr, with the hardening flags Debian builds its own
-  # packages with.
+  # Built as distributions want it: shared libraries only, installed under
+  # /usr, with the hardening flags Debian builds its own packages with, and
+  # laid out for Debian by packaging/debian/layout.cmake.
   build=${BUILD_DIR:-"$root/build-package"}
   package_args=()
   if [ -n "${DEBEMAIL:-}" ]; then
@@ -394,18 +395,20 @@ elif [ "$mode" = package ]; then
   export DEB_BUILD_MAINT_OPTIONS=hardening=+all
   CXXFLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
     LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPICTITLE_BUILD_TESTS=OFF \
-    -DPICTITLE_STATIC_LINKS=OFF -DPICTITLE_DEBIAN_LAYOUT=ON -DCMAKE_INSTALL_PREFIX=/usr \
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DPICTITLE_STATIC_LINKS=OFF -DCMAKE_INSTALL_PREFIX=/usr \
+    -DPICTITLE_MANUAL_PATH=/usr/share/man/man1/pictitle.1.gz \
     ${package_args[@]+"${package_args[@]}"}
   cmake --build "$build" -j "$jobs"
   rm -rf "$build/package"
-  (cd "$build" && cpack -G DEB -B "$build/package")
+  (cd "$build" && cpack -G DEB -B "$build/package" \
+    -D CPACK_PRE_BUILD_SCRIPTS="$root/packaging/debian/layout.cmake")
   debs=("$build"/package/pictitle_*.deb)
   [ -f "${debs[0]}" ] || { echo "setup: cpack made no .deb in $build/package" >&2; exit 1; }
   printf '%s\n' "${debs[0]}"
 else
   build=${BUILD_DIR:-"$root/build"}
-  cmake -S "$root" -B "$build" -DPICTITLE_BUILD_TESTS=ON ${EXTRA_CMAKE_ARGS:-} ${cmake_args[@]+"${cmake_args[@]}"}
+  cmake -S "$root" -B "$build" -DBUILD_TESTING=ON ${EXTRA_CMAKE_ARGS:-} ${cmake_args[@]+"${cmake_args[@]}"}
   cmake --build "$build" -j "$jobs"
   ctest --test-dir "$build" --output-on-failure -j "$jobs"
 fi

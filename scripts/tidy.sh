@@ -24,7 +24,7 @@ done
 
 cmake -S . -B "$build_dir" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-  -DPICTITLE_BUILD_TESTS=OFF >/dev/null
+  -DBUILD_TESTING=OFF >/dev/null
 
 if [ "$#" -gt 0 ]; then
   files=("$@")

@@ -507,6 +507,28 @@ TEST_F(EndToEndTest, ATakenNameIsNumberedAndNothingIsReplaced) {
   EXPECT_FALSE(fs::exists(work() / "photo.gif"));
 }
 
+// libcurl left to itself reads ALL_PROXY and the lower-case proxy variables;
+// the program takes only the variables its manual names, and reaches
+// loopback directly whatever they say.
+TEST_F(EndToEndTest, TakesNoProxyVariableThatItDoesNotName) {
+  HttpServer server([](const RecordedRequest&) { return chatReply("Beach"); });
+  ProxyServer proxy(
+      [](const RecordedRequest&) { return chatReply("Proxied"); });
+  configureFor(server);
+  writeImage("photo.jpg");
+  auto env = environment();
+  for (const char* name : {"ALL_PROXY", "all_proxy", "http_proxy"}) {
+    env[name] = proxy.url();
+  }
+
+  const ProcessResult result = run({"photo.jpg"}, env);
+  proxy.stop();
+  EXPECT_EQ(result.out, "Successfully renamed 'photo.jpg' to 'Beach.jpg'\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(proxy.connectionCount(), 0);
+}
+
 TEST_F(EndToEndTest, OverHttp2WithATrustedTestAuthority) {
   TestCertificateAuthority ca;
   TlsServer server(ca, [](const RecordedRequest&) {

@@ -40,9 +40,6 @@ class Pictitle < Formula
     # curl is keg-only: build and link against Homebrew's, which has HTTP/2.
     ENV.prepend_path "PKG_CONFIG_PATH", Formula["curl"].opt_lib/"pkgconfig"
     system "cmake", "-S", ".", "-B", "build",
-                    "-DPICTITLE_BUILD_TESTS=OFF",
-                    # A package links its dependencies, it embeds none.
-                    "-DPICTITLE_STATIC_LINKS=OFF",
                     "-DCMAKE_PREFIX_PATH=#{Formula["curl"].opt_prefix}",
                     *std_cmake_args
     system "cmake", "--build", "build"

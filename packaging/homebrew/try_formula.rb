@@ -67,8 +67,9 @@ class Formula
   def bin = prefix/"bin"
   def doc = prefix/"share/doc/pictitle"
 
+  # The part of Homebrew's own list that matters here.
   def std_cmake_args
-    ["-DCMAKE_INSTALL_PREFIX=#{prefix}", "-DCMAKE_BUILD_TYPE=Release"]
+    ["-DCMAKE_INSTALL_PREFIX=#{prefix}", "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF"]
   end
 
   def system(*args)

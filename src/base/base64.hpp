@@ -31,7 +31,7 @@ std::size_t encodeBase64At(std::span<const unsigned char> bytes,
 
 // The encoder's implementations, for tests and benchmarks: encodeBase64
 // uses the best one the processor supports.
-enum class Base64Kernel { kScalar, kSSSE3, kAVX2 };
+enum class Base64Kernel { kScalar, kSSSE3 };
 
 // Whether this build and processor can run `kernel` (kScalar always).
 [[nodiscard]] bool base64KernelSupported(Base64Kernel kernel);

@@ -142,8 +142,8 @@ TEST(Base64Test, AgreesWithThePlainEncoderForEveryLengthAndTail) {
 }
 
 TEST(Base64Test, EveryKernelAgreesWithThePlainEncoder) {
-  // Each length up to 200 crosses the vector steps (12, 24 and 48 bytes),
-  // the room they need past their last byte and the scalar tail; each input
+  // Each length up to 200 crosses the vector step (12 bytes), the room it
+  // needs past its last byte and the scalar tail; each input
   // and output ends at a guard page, so that a read or a write past either
   // end crashes. Then long inputs, and the dispatched encoder against the
   // scalar one.
@@ -151,8 +151,7 @@ TEST(Base64Test, EveryKernelAgreesWithThePlainEncoder) {
     Base64Kernel kernel;
     const char* name;
   } kernels[] = {{Base64Kernel::kScalar, "scalar"},
-                 {Base64Kernel::kSSSE3, "SSSE3"},
-                 {Base64Kernel::kAVX2, "AVX2"}};
+                 {Base64Kernel::kSSSE3, "SSSE3"}};
   std::vector<std::size_t> sizes;
   for (std::size_t size = 0; size <= 200; ++size) sizes.push_back(size);
   for (const std::size_t size : {4096, 65'535, 65'536, 1'048'577})

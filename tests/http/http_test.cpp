@@ -1183,25 +1183,6 @@ TEST_F(HttpTest, NoProxyListsHostsReachedDirectly) {
   }
 }
 
-// The proxy is the settings' choice alone: libcurl, left to itself, would
-// take one from the environment and send the request through it.
-TEST_F(HttpTest, TakesNoProxyFromTheEnvironmentOnItsOwn) {
-  HttpServer direct(
-      [](const RecordedRequest&) { return textReply(200, "direct"); });
-  ProxyServer proxy(
-      [](const RecordedRequest&) { return textReply(200, "proxied"); });
-  settings_.resolve = {"api.example.test:" + std::to_string(direct.port()) +
-                       ":127.0.0.1"};
-  ASSERT_EQ(::setenv("http_proxy", proxy.url().c_str(), 1), 0);
-  const auto response = post(direct.hostUrl("api.example.test", "/v1"),
-                             apiHeaders(), StringBody("{}"));
-  ::unsetenv("http_proxy");
-  proxy.stop();
-  ASSERT_TRUE(response) << response.error().message();
-  EXPECT_EQ(response->body, "direct");
-  EXPECT_EQ(proxy.connectionCount(), 0);
-}
-
 // Loopback as libcurl reads the host (proxy_test's table holds every
 // form): a name under localhost and a short numeric form reach 127.0.0.1
 // on the wire, never the proxy with the key.
