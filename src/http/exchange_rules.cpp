@@ -26,6 +26,11 @@ bool answeredEarly(const EarlyFacts& facts) {
   return facts.announced && facts.received >= *facts.announced;
 }
 
+bool endedByServerClose(const EndFacts& facts) {
+  return facts.headComplete && !facts.bodyFramed &&
+         (facts.code == CURLE_RECV_ERROR || facts.code == CURLE_SEND_ERROR);
+}
+
 // With a fresh connection for every request, libcurl never resends one
 // on a connection that the server had closed.
 SendAction judgeSend(const SendFacts& facts) {
@@ -53,13 +58,6 @@ bool resendsOverHttp11(const FailureFacts& facts, int resendsLeft) {
     default:
       return false;
   }
-}
-
-ResendOutcome outcomeOfResend(const ResendFacts& facts) {
-  if (facts.failed && (!facts.sent || facts.closedWithoutReply)) {
-    return ResendOutcome::kFirstFailure;
-  }
-  return ResendOutcome::kResends;
 }
 
 }  // namespace pictitle::http

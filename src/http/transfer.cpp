@@ -17,13 +17,11 @@ namespace {
 
 using Clock = RequestDeadlines::Clock;
 
-// libcurl's upload buffer: the body is read, and over plain HTTP sent, in
-// pieces of this size: four times libcurl's default, for fewer reads and
-// sends. Larger is no faster for a large body and slower for one of about a
-// MiB: over loopback a send is delivered to the reader within the sender's
-// call, and one send of 1 MiB spent more there, waking the reader, than
-// four of 256 KiB.
-constexpr long kUploadBufferSize = 256L * 1024;
+// libcurl's upload buffer, the smallest it takes: one TLS record per send.
+// libcurl looks for a reply only between sends and never after a failed
+// one, so a server that answers and closes while the body goes out is heard
+// only if no send spans its answer and its close.
+constexpr long kUploadBufferSize = 16L * 1024;
 
 // Runs a callback's work and keeps every exception from crossing into C:
 // an exception stops the transfer with `cause`.
@@ -107,6 +105,8 @@ size_t onHeadEnd(Transfer& t, size_t length) {
     t.next = std::move(**next);
     return 0;  // the body of a redirect that is followed is of no use
   }
+  t.bodyFramed = finalHeader(t.curl, "Content-Length").has_value() ||
+                 finalHeader(t.curl, "Transfer-Encoding").has_value();
   const auto encoding = finalHeader(t.curl, "Content-Encoding");
   t.gzip = t.decodeGzip && encoding && equalFold(*encoding, "gzip");
   // Room for the most the body may hold, reserved but untouched until

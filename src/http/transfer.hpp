@@ -69,6 +69,8 @@ struct Transfer {
   bool headComplete = false;
   bool streamRefused = false;  // libcurl was about to resend a refused stream
   bool gzip = false;           // the final reply is gzip-encoded
+  // The final reply's body has a Content-Length or a Transfer-Encoding.
+  bool bodyFramed = false;
   // The transfer was stopped with the final reply as it stands: it arrived
   // whole while the body was still being sent, or it refused the resend's
   // expectation.

@@ -167,6 +167,11 @@ enum class Http1Answer {
   // never read, so a large one cannot be sent whole. The connection stays
   // open until the server stops.
   kOnHeadUnread,
+  // Every request is handled at its head, with an empty body; the reply
+  // (its raw bytes where given, no 100 first) goes out and the connection
+  // is closed at once with the body unread, which the client sees as a
+  // reset, as haproxy and tinyproxy close after refusing a request.
+  kOnHeadThenClose,
 };
 
 // Plain HTTP/1.1 with keep-alive; request bodies framed by Content-Length or
