@@ -67,6 +67,11 @@ struct EndFacts {
 // request at its head and closes).
 [[nodiscard]] bool endedByServerClose(const EndFacts& facts);
 
+// Whether libcurl's note of an HTTP/2 GOAWAY ("... GOAWAY, error=E,
+// last_stream=N") says that the request's stream, the connection's first
+// (1), was never processed: N is 0. Any other text says nothing.
+[[nodiscard]] bool goneAwayUnprocessed(std::string_view note);
+
 // libcurl is about to send the request.
 struct SendFacts {
   int sendsBefore = 0;     // times it was about to send it before

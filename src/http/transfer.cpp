@@ -212,11 +212,17 @@ curl_socket_t onOpenSocket(void* user, curlsocktype /*purpose*/,
   return fd;
 }
 
-// Only the heads that go out are of interest: when, and in which protocol
-// (libcurl writes an HTTP/2 request's head as "METHOD PATH HTTP/2").
+// Of interest are the heads that go out: when, and in which protocol
+// (libcurl writes an HTTP/2 request's head as "METHOD PATH HTTP/2"); and
+// libcurl's note of a GOAWAY, which it reports in no other way (libcurl
+// 8 also takes a GOAWAY that processed nothing as a refused stream).
 // Nothing is logged.
 int onDebug(CURL* /*curl*/, curl_infotype type, char* data, size_t size,
             void* user) {
+  if (type == CURLINFO_TEXT &&
+      goneAwayUnprocessed(std::string_view(data, size))) {
+    static_cast<Transfer*>(user)->streamRefused = true;
+  }
   if (type == CURLINFO_HEADER_OUT) {
     auto& t = *static_cast<Transfer*>(user);
     t.deadlines.headSent(Clock::now());

@@ -161,6 +161,24 @@ TEST(ExchangeRulesTest, ResendsOverHttp11OnlyAStreamCutWhileSending) {
   }
 }
 
+TEST(ExchangeRulesTest, ReadsAGoAwayThatProcessedNothing) {
+  struct Row {
+    const char* note;
+    bool unprocessed;
+  } const rows[] = {
+      {"recveived GOAWAY, error=0, last_stream=0\n", true},
+      {"received GOAWAY, error=2, last_stream=0", true},
+      {"received GOAWAY, error=0, last_stream=1\n", false},
+      {"received GOAWAY, error=0, last_stream=01", false},
+      {"received GOAWAY, error=0, last_stream=", false},
+      {"Connection state changed (last_stream=0)", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.note);
+    EXPECT_EQ(goneAwayUnprocessed(row.note), row.unprocessed);
+  }
+}
+
 TEST(ExchangeRulesTest, TakesAReplyThatRunsToTheConnectionsEndAtAReset) {
   struct Row {
     const char* name;

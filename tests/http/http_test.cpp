@@ -670,6 +670,43 @@ TEST_F(HttpTest, TakesAnAnswerThatCameBeforeTheBodyWasSent) {
   }
 }
 
+// A GOAWAY whose last stream is 0 says that the server processed nothing:
+// the request is sent once more, over HTTP/1.1 on a new connection, however
+// much of its body went out.
+TEST_F(HttpTest, SendsARequestThatTheServerWentAwayFromOnceMore) {
+  using pictitle::testing::Http2Answer;
+  TestCertificateAuthority ca;
+  settings_.caFile = ca.caFile().string();
+  Reply goAway;
+  goAway.goAwayInstead = NGHTTP2_NO_ERROR;
+  struct Row {
+    const char* name;
+    Http2Answer when;
+    std::size_t bodySize;
+  } const rows[] = {
+      {"after the whole body", Http2Answer::kAfterBody, 1000},
+      {"while the body goes out", Http2Answer::kMidBody, 4 << 20},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TlsServer server(
+        ca,
+        [&](const RecordedRequest& request) {
+          return request.protocol == "HTTP/2" ? goAway : textReply(200, "ok");
+        },
+        Alpn::kH2AndHttp11, row.when);
+    const auto response =
+        post(server.url("/v1"), apiHeaders(), PatternBody(row.bodySize));
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->body, "ok");
+    std::vector<std::string> protocols;
+    for (const RecordedRequest& request : server.requests()) {
+      protocols.push_back(request.protocol);
+    }
+    EXPECT_EQ(protocols, (std::vector<std::string>{"HTTP/2", "HTTP/1.1"}));
+  }
+}
+
 // Over HTTP/1.1 a server (or a proxy) that refuses or answers a request at
 // its head and closes at once leaves the body's rest unread, so the client
 // sees a reset: the answer that came before it is the reply. A body over

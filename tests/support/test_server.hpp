@@ -87,6 +87,10 @@ struct Reply {
   // this error code before any of its body, as a client sees an answer
   // whose body was lost with the stream's end.
   std::optional<std::uint32_t> resetAfterHead;
+  // HTTP/2 only: in place of a reply, a GOAWAY with this error code whose
+  // last stream is 0, saying that no request on the connection was
+  // processed; the connection ends once it went out.
+  std::optional<std::uint32_t> goAwayInstead;
 };
 
 // Called on a server thread for each request read whole, after it was
