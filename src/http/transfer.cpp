@@ -17,11 +17,10 @@ namespace {
 
 using Clock = RequestDeadlines::Clock;
 
-// libcurl's upload buffer, the smallest it takes: one TLS record per send.
-// libcurl looks for a reply only between sends and never after a failed
-// one, so a server that answers and closes while the body goes out is heard
-// only if no send spans its answer and its close.
-constexpr long kUploadBufferSize = 16L * 1024;
+// libcurl's upload buffer: the body is read, and over plain HTTP sent, in
+// pieces of this size, four times libcurl's default, for fewer reads and
+// sends (bench/README.md has the figures).
+constexpr long kUploadBufferSize = 256L * 1024;
 
 // Runs a callback's work and keeps every exception from crossing into C:
 // an exception stops the transfer with `cause`.

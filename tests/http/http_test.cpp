@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -287,6 +288,48 @@ TEST_F(HttpTest, ReturnsEveryStatusWithItsBodyAsReceived) {
     ASSERT_TRUE(response) << response.error().message();
     EXPECT_EQ(response->status, row.status);
     EXPECT_EQ(response->body, row.body);
+  }
+}
+
+// Trailers after a chunked body belong to the reply that came; they are no
+// second head.
+TEST_F(HttpTest, ReadsAChunkedReplyWithItsTrailers) {
+  const std::string gzipped = gzipCompress("{\"choices\":[]}");
+  char size[16];
+  const std::string gzipChunk =
+      std::string(
+          size,
+          std::to_chars(size, size + sizeof size, gzipped.size(), 16).ptr) +
+      "\r\n" + gzipped + "\r\n";
+  struct Row {
+    const char* name;
+    std::string head;
+    std::string chunks;
+    int status;
+    std::string body;
+  } const rows[] = {
+      {"plain", "HTTP/1.1 200 OK\r\n", "5\r\nhello\r\n6\r\n world\r\n", 200,
+       "hello world"},
+      {"gzip-encoded", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n",
+       gzipChunk, 200, "{\"choices\":[]}"},
+      {"a redirect not followed", "HTTP/1.1 302 Found\r\n", "2\r\nno\r\n", 302,
+       "no"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string raw = row.head +
+                            "Transfer-Encoding: chunked\r\n"
+                            "Trailer: Location, X-Status\r\n\r\n" +
+                            row.chunks +
+                            "0\r\nLocation: /elsewhere\r\n"
+                            "X-Status: HTTP/1.1 500 Internal Server Error"
+                            "\r\n\r\n";
+    HttpServer server([&](const RecordedRequest&) { return rawReply(raw); });
+    const auto response = post(server.url(), apiHeaders(), StringBody("{}"));
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, row.status);
+    EXPECT_EQ(response->body, row.body);
+    EXPECT_EQ(server.requests().size(), 1u);
   }
 }
 
