@@ -21,6 +21,12 @@ using Clock = RequestDeadlines::Clock;
 // pieces of this size, four times libcurl's default, for fewer reads and
 // sends (bench/README.md has the figures).
 constexpr long kUploadBufferSize = 256L * 1024;
+// A body up to 1 MiB is not asked to continue (libcurl's rule) and goes out
+// in libcurl's smallest pieces, one TLS record each: libcurl looks for a
+// reply only between sends, so a server that answers and closes is heard
+// unless a send spans its answer and its close.
+constexpr std::uint64_t kSmallBody = 1024 * 1024;
+constexpr long kSmallBodyBufferSize = 16L * 1024;
 
 // Runs a callback's work and keeps every exception from crossing into C:
 // an exception stops the transfer with `cause`.
@@ -257,7 +263,9 @@ int onProgress(void* user, curl_off_t /*downloadTotal*/,
 void installCallbacks(CURL* curl, Transfer& transfer) {
   if (transfer.request.verb == Method::kPost) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE,
+                     transfer.body.size() <= kSmallBody ? kSmallBodyBufferSize
+                                                        : kUploadBufferSize);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(transfer.body.size()));
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, onRead);
