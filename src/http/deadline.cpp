@@ -27,7 +27,6 @@ void RequestDeadlines::headSent(Clock::time_point now) {
 void RequestDeadlines::recordUpload(std::uint64_t bytes,
                                     Clock::time_point now) {
   if (uploads_.empty()) {
-    uploads_.clear();
     uploadStart_ = now;
   }
   // Samples at least a 64th of the window apart, the newest kept current:

@@ -87,6 +87,11 @@ enum class SendAction {
 inline constexpr std::string_view kRefusedStreamCause =
     "server refused the request stream (REFUSED_STREAM)";
 
+// The cause of a request that a GOAWAY said was never processed, where it
+// is not sent again.
+inline constexpr std::string_view kGoneAwayCause =
+    "server went away without processing the request (GOAWAY)";
+
 // libcurl sends a request again on its own when an HTTP/2 server refused
 // the stream unprocessed, or after a final reply it retries on (a 417 to
 // Expect); that reply is then the answer. A refused request is left to

@@ -284,6 +284,12 @@ std::expected<void, Failed> Exchange::perform(Transfer& transfer) {
   }
   const FailureFacts facts = factsOf(transfer, *proxy, rc);
   TransportFailure failure = describeFailure(facts, settings_);
+  // libcurl 8 sends such a request again on its own, which is stopped as
+  // for a refused stream; the GOAWAY is what happened.
+  if (transfer.goneAway && !transfer.timeout &&
+      (!transfer.stopped || *transfer.stopped == kRefusedStreamCause)) {
+    failure = {FailureStage::kSending, std::string(kGoneAwayCause)};
+  }
   return std::unexpected(
       Failed{failure.stage == FailureStage::kSending
                  ? sendError(request.displayUrl, std::move(failure.cause))

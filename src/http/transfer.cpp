@@ -227,6 +227,7 @@ int onDebug(CURL* /*curl*/, curl_infotype type, char* data, size_t size,
   if (type == CURLINFO_TEXT &&
       goneAwayUnprocessed(std::string_view(data, size))) {
     static_cast<Transfer*>(user)->streamRefused = true;
+    static_cast<Transfer*>(user)->goneAway = true;
   }
   if (type == CURLINFO_HEADER_OUT) {
     auto& t = *static_cast<Transfer*>(user);

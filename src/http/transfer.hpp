@@ -68,8 +68,9 @@ struct Transfer {
   bool headStarted = false;
   bool headComplete = false;
   // The server refused the stream unprocessed: libcurl was about to send
-  // it again, or a GOAWAY said that nothing was processed.
+  // it again, or a GOAWAY said that nothing was processed (goneAway).
   bool streamRefused = false;
+  bool goneAway = false;
   bool gzip = false;  // the final reply is gzip-encoded
   // The final reply's body has a Content-Length or a Transfer-Encoding.
   bool bodyFramed = false;

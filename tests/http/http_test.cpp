@@ -715,7 +715,7 @@ TEST_F(HttpTest, TakesAnAnswerThatCameBeforeTheBodyWasSent) {
 
 // A GOAWAY whose last stream is 0 says that the server processed nothing:
 // the request is sent once more, over HTTP/1.1 on a new connection, however
-// much of its body went out.
+// much of its body went out; with no resend left, that is the failure.
 TEST_F(HttpTest, SendsARequestThatTheServerWentAwayFromOnceMore) {
   using pictitle::testing::Http2Answer;
   TestCertificateAuthority ca;
@@ -748,6 +748,16 @@ TEST_F(HttpTest, SendsARequestThatTheServerWentAwayFromOnceMore) {
     }
     EXPECT_EQ(protocols, (std::vector<std::string>{"HTTP/2", "HTTP/1.1"}));
   }
+
+  settings_.maxResends = 0;
+  TlsServer server(ca, [&](const RecordedRequest&) { return goAway; });
+  const std::string url = server.url("/v1");
+  const auto response = post(url, apiHeaders(), PatternBody(1000));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(),
+            "error sending HTTP request: Post \"" + url +
+                "\": server went away without processing the request (GOAWAY)");
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 // Over HTTP/1.1 a server (or a proxy) that refuses or answers a request at
