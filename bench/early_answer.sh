@@ -6,22 +6,32 @@
 # /v1; "return 200" with a chat reply on /ok, which never reads the body),
 # apache2 with mod_http2 (LimitRequestBody 1 MiB), caddy (413 at the head
 # for a Content-Length of 1 MB or more), h2o (limit-request-body 1 MiB)
-# and nghttpd --early-response (a 200 chat reply at the head). Every server
-# listens on 127.0.0.1 only, with TLS (h2 and http/1.1 by ALPN, where the
-# server speaks both) and a CA made for the run. Each line shows how many
+# and nghttpd --early-response (a 200 chat reply at the head). Over TLS
+# with HTTP/1.1 alone: haproxy-h1 (413 for a body over 1 MiB, else a 200
+# chat reply, at the head) and haproxy-h1-ok (a 200 chat reply at the head
+# for every body). Through a proxy: tinyproxy, which refuses the request's
+# proxy credentials with 407 (the endpoint over http, the proxy from
+# HTTP_PROXY). A resend: caddy-resend, caddy with request_body max_size
+# 1MB in front of a backend that answers 100-continue and reads the body;
+# over HTTP/2 the first request fails, the resend over HTTP/1.1 gets
+# caddy's 502. Every server listens on 127.0.0.1 only, with TLS (h2 and
+# http/1.1 by ALPN, where the server speaks both) and a CA made for the
+# run, tinyproxy without. Each line shows how many
 # runs ended with each outcome line and how many connections each of those
 # runs opened ("?" without strace): one request each, except the one on
 # which libcurl was stopped from sending a refused stream again, which
 # carries none.
 #
 # Usage: bench/early_answer.sh [PATH_TO_PICTITLE]   (default: build/pictitle)
-#   RUNS=20 SIZES="768K 2M 8M 64M" \
-#   SERVERS="haproxy lighttpd nginx nginx-ok apache caddy h2o nghttpd"
+#   RUNS=20 SIZES="768K 2M 8M 64M" STRACE=1 \
+#   SERVERS="haproxy lighttpd nginx nginx-ok apache caddy h2o nghttpd
+#            haproxy-h1 haproxy-h1-ok tinyproxy caddy-resend"
 # PICTITLE_WRAPPER, when set, is a command put in front of pictitle (such
 # as one that runs it inside a chroot that sees the same paths).
 # Needs openssl, timeout and the servers asked for: haproxy, lighttpd with
 # lighttpd-mod-openssl, nginx (nginx-light will do), apache2, caddy, h2o,
-# nghttpd (nghttp2-server); strace to count requests.
+# nghttpd (nghttp2-server), tinyproxy, python3; strace to count requests
+# (STRACE=0 runs without it, as strace changes the timing).
 set -euo pipefail
 
 if [[ "${CI:-}" == "true" ]]; then
@@ -33,7 +43,7 @@ pictitle=${1:-"$repo/build/pictitle"}
 pictitle=$(cd "$(dirname "$pictitle")" && pwd)/$(basename "$pictitle")
 runs=${RUNS:-20}
 sizes=${SIZES:-"768K 2M 8M 64M"}
-servers=${SERVERS:-"haproxy lighttpd nginx nginx-ok apache caddy h2o nghttpd"}
+servers=${SERVERS:-"haproxy lighttpd nginx nginx-ok apache caddy h2o nghttpd haproxy-h1 haproxy-h1-ok tinyproxy caddy-resend"}
 wrapper=${PICTITLE_WRAPPER:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/pictitle-early-XXXXXX")
 pids=()
@@ -60,6 +70,7 @@ cat "$work/server.pem" "$work/server.key" >"$work/combined.pem"
 chat='{"choices":[{"message":{"content":"early answer"}}]}'
 
 declare -A url
+declare -A proxy
 start_haproxy() {
   local port; port=$(free_port)
   cat >"$work/haproxy.cfg" <<EOF
@@ -78,6 +89,50 @@ EOF
   haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
   pids+=($!)
   url[haproxy]="https://127.0.0.1:$port/v1"
+}
+
+# TLS with HTTP/1.1 alone: the 413 or 200 comes while the body is being sent.
+start_haproxy_h1() {
+  local port ok; port=$(free_port); ok=$(free_port)
+  cat >"$work/haproxy-h1.cfg" <<EOF
+global
+  log stdout format raw local0 emerg
+defaults
+  mode http
+  timeout client 30s
+  timeout connect 5s
+  timeout server 30s
+frontend early
+  bind 127.0.0.1:$port ssl crt $work/combined.pem alpn http/1.1
+  http-request deny deny_status 413 if { req.hdr_val(content-length) gt 1048576 }
+  http-request return status 200 content-type application/json string '$chat'
+frontend ok
+  bind 127.0.0.1:$ok ssl crt $work/combined.pem alpn http/1.1
+  http-request return status 200 content-type application/json string '$chat'
+EOF
+  haproxy -db -f "$work/haproxy-h1.cfg" >"$work/haproxy-h1.log" 2>&1 &
+  pids+=($!)
+  url[haproxy-h1]="https://127.0.0.1:$port/v1"
+  url[haproxy-h1-ok]="https://127.0.0.1:$ok/v1"
+}
+
+# tinyproxy wants credentials the request does not carry: 407 at the head,
+# then it closes the connection with the body still coming. The endpoint's
+# host is never resolved.
+start_tinyproxy() {
+  local port; port=$(free_port)
+  cat >"$work/tinyproxy.conf" <<EOF
+Port $port
+Listen 127.0.0.1
+Timeout 30
+LogLevel Critical
+MaxClients 20
+BasicAuth pictitle right-password
+EOF
+  tinyproxy -d -c "$work/tinyproxy.conf" >"$work/tinyproxy.log" 2>&1 &
+  pids+=($!)
+  url[tinyproxy]="http://model.invalid/v1"
+  proxy[tinyproxy]="http://127.0.0.1:$port"
 }
 
 start_lighttpd() {
@@ -190,6 +245,49 @@ EOF
   url[caddy]="https://127.0.0.1:$port/v1"
 }
 
+# caddy limits the body and passes Expect: 100-continue on to its backend,
+# which answers 100 and reads the body; caddy then answers 502.
+start_caddy_resend() {
+  local port backend; port=$(free_port); backend=$(free_port)
+  mkdir -p "$work/caddy-resend"
+  cat >"$work/backend.py" <<EOF
+import http.server
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        body = b'$chat'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+http.server.ThreadingHTTPServer(("127.0.0.1", $backend), Handler).serve_forever()
+EOF
+  python3 "$work/backend.py" >"$work/backend.log" 2>&1 &
+  pids+=($!)
+  cat >"$work/caddy-resend/Caddyfile" <<EOF
+{
+  admin off
+  auto_https off
+  storage file_system $work/caddy-resend
+}
+https://127.0.0.1:$port {
+  tls $work/server.pem $work/server.key
+  request_body {
+    max_size 1MB
+  }
+  reverse_proxy 127.0.0.1:$backend
+}
+EOF
+  HOME="$work/caddy-resend" XDG_DATA_HOME="$work/caddy-resend" XDG_CONFIG_HOME="$work/caddy-resend" \
+    caddy run --adapter caddyfile --config "$work/caddy-resend/Caddyfile" >"$work/caddy-resend/log" 2>&1 &
+  pids+=($!)
+  url[caddy-resend]="https://127.0.0.1:$port/v1"
+}
+
 start_h2o() {
   local port; port=$(free_port)
   mkdir -p "$work/h2o" "$work/www"
@@ -233,6 +331,9 @@ for server in $servers; do
     nginx-ok) [[ -n "${url[nginx-ok]:-}" ]] || start_nginx ;;
     apache) start_apache ;;
     caddy) start_caddy ;;
+    haproxy-h1 | haproxy-h1-ok) [[ -n "${url[$server]:-}" ]] || start_haproxy_h1 ;;
+    tinyproxy) start_tinyproxy ;;
+    caddy-resend) start_caddy_resend ;;
     h2o) start_h2o ;;
     nghttpd) start_nghttpd ;;
     *) echo "unknown server $server" >&2; exit 2 ;;
@@ -248,19 +349,23 @@ model: test
 endpoint: ${url[$server]}
 temperature: 0.2
 EOF
-  port=${url[$server]##*:}
+  # The connections counted are those to the proxy where one is used.
+  target=${proxy[$server]:-${url[$server]}}
+  port=${target##*:}
   port=${port%%/*}
+  proxy_env=()
+  [[ -n "${proxy[$server]:-}" ]] && proxy_env=(HTTP_PROXY="${proxy[$server]}")
   for size in $sizes; do
     declare -A outcomes=()
     for ((i = 0; i < runs; i++)); do
       rm -rf "$work/run"/*
       head -c "$size" /dev/urandom >"$work/run/image.jpg"
       trace=()
-      if command -v strace >/dev/null; then
+      if [[ "${STRACE:-1}" != 0 ]] && command -v strace >/dev/null; then
         trace=(strace -f -qq -e trace=connect -o "$work/connects")
       fi
       # shellcheck disable=SC2086 # the wrapper is a command with arguments
-      line=$(cd "$work/run" && env -i HOME="$work/home" PATH="$PATH" \
+      line=$(cd "$work/run" && env -i HOME="$work/home" PATH="$PATH" "${proxy_env[@]}" \
         SSL_CERT_FILE="$work/ca.pem" timeout 300 $wrapper "${trace[@]}" "$pictitle" image.jpg 2>&1 |
         sed -e "s|${url[$server]}|URL|g" -e 's|from image.jpg .*|from image.jpg (renamed)|' | head -n 1) || true
       requests="?"

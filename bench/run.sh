@@ -199,7 +199,7 @@ run_curl() {
   [[ $wire == h2 ]] && version=--http2
   if ! run_measured "$work" curl -q -sS --fail "$version" --noproxy '*' -o /dev/null -X POST \
        -H 'Content-Type: application/json' -H 'Authorization: Bearer bench-key' \
-       -H 'Expect:' --data-binary "@$body" "$endpoint" >"$work/out" 2>&1; then
+       --data-binary "@$body" "$endpoint" >"$work/out" 2>&1; then
     echo "bench/run.sh: curl failed:" >&2
     cat "$work/out" >&2
     exit 1

@@ -26,9 +26,7 @@ void RequestDeadlines::headSent(Clock::time_point now) {
 
 void RequestDeadlines::recordUpload(std::uint64_t bytes,
                                     Clock::time_point now) {
-  // A count that went back is the body sent anew: it has a window of its own.
-  if (uploads_.empty() || bytes < uploads_.back().bytes) {
-    uploads_.clear();
+  if (uploads_.empty()) {
     uploadStart_ = now;
   }
   // Samples at least a 64th of the window apart, the newest kept current:

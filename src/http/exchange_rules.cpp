@@ -1,5 +1,7 @@
 #include "http/exchange_rules.hpp"
 
+#include "base/text.hpp"
+
 namespace pictitle::http {
 
 HeadVerdict judgeHead(const HeadFacts& facts, int maxInterimReplies) {
@@ -24,6 +26,20 @@ bool answeredEarly(const EarlyFacts& facts) {
   if (facts.uploadDone) return false;
   if (facts.status == 204 || facts.status == 304) return true;
   return facts.announced && facts.received >= *facts.announced;
+}
+
+bool endedByServerClose(const EndFacts& facts) {
+  return facts.headComplete && !facts.bodyFramed &&
+         (facts.code == CURLE_RECV_ERROR || facts.code == CURLE_SEND_ERROR);
+}
+
+bool goneAwayUnprocessed(std::string_view note) {
+  constexpr std::string_view kLastStream = "last_stream=";
+  if (note.find("GOAWAY") == std::string_view::npos) return false;
+  const std::size_t at = note.find(kLastStream);
+  if (at == std::string_view::npos) return false;
+  const std::string_view rest = note.substr(at + kLastStream.size());
+  return rest.starts_with('0') && (rest.size() == 1 || !isAsciiDigit(rest[1]));
 }
 
 // With a fresh connection for every request, libcurl never resends one
@@ -53,13 +69,6 @@ bool resendsOverHttp11(const FailureFacts& facts, int resendsLeft) {
     default:
       return false;
   }
-}
-
-ResendOutcome outcomeOfResend(const ResendFacts& facts) {
-  if (facts.failed && (!facts.sent || facts.closedWithoutReply)) {
-    return ResendOutcome::kFirstFailure;
-  }
-  return ResendOutcome::kResends;
 }
 
 }  // namespace pictitle::http

@@ -51,6 +51,27 @@ struct EarlyFacts {
 // once its announced length has arrived.
 [[nodiscard]] bool answeredEarly(const EarlyFacts& facts);
 
+// How a transfer whose final head arrived ended.
+struct EndFacts {
+  CURLcode code = CURLE_OK;
+  bool headComplete = false;
+  // The body's end is told by a Content-Length, a Transfer-Encoding or
+  // HTTP/2's stream; without one it runs to the connection's end.
+  bool bodyFramed = false;
+};
+
+// Whether the reply as received is the answer although the transfer
+// failed: its body runs to the connection's end, and a send or a read met
+// a reset, which is how a server's close shows while request bytes it
+// never read were left on its side (as a proxy does that refuses the
+// request at its head and closes).
+[[nodiscard]] bool endedByServerClose(const EndFacts& facts);
+
+// Whether libcurl's note of an HTTP/2 GOAWAY ("... GOAWAY, error=E,
+// last_stream=N") says that the request's stream, the connection's first
+// (1), was never processed: N is 0. Any other text says nothing.
+[[nodiscard]] bool goneAwayUnprocessed(std::string_view note);
+
 // libcurl is about to send the request.
 struct SendFacts {
   int sendsBefore = 0;     // times it was about to send it before
@@ -65,6 +86,11 @@ enum class SendAction {
 
 inline constexpr std::string_view kRefusedStreamCause =
     "server refused the request stream (REFUSED_STREAM)";
+
+// The cause of a request that a GOAWAY said was never processed, where it
+// is not sent again.
+inline constexpr std::string_view kGoneAwayCause =
+    "server went away without processing the request (GOAWAY)";
 
 // libcurl sends a request again on its own when an HTTP/2 server refused
 // the stream unprocessed, or after a final reply it retries on (a 417 to
@@ -81,21 +107,5 @@ inline constexpr std::string_view kRefusedStreamCause =
 // lost inside libcurl).
 [[nodiscard]] bool resendsOverHttp11(const FailureFacts& facts,
                                      int resendsLeft);
-
-// How the resend over HTTP/1.1 ended.
-struct ResendFacts {
-  bool sent = false;                // libcurl was about to send it
-  bool failed = false;              // it ended without a whole reply
-  bool closedWithoutReply = false;  // the server closed it without a word
-};
-
-enum class ResendOutcome {
-  kResends,       // the resend's reply or failure is the exchange's
-  kFirstFailure,  // the first request's failure tells what happened
-};
-
-// The first failure stands where the resend never reached the server, or
-// the server closed it without a reply (one that speaks only HTTP/2).
-[[nodiscard]] ResendOutcome outcomeOfResend(const ResendFacts& facts);
 
 }  // namespace pictitle::http

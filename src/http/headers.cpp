@@ -52,10 +52,9 @@ HeaderLines requestHeaderLines(const std::vector<Header>& headers,
                            (value.empty() ? ";" : ": " + std::string(value)));
   }
   out.lines.emplace_back("Accept:");
-  out.lines.emplace_back(expect == Expect::kContinue &&
-                                 request.verb == Method::kPost
-                             ? "Expect: 100-continue"
-                             : "Expect:");
+  if (expect == Expect::kContinue && request.verb == Method::kPost) {
+    out.lines.emplace_back("Expect: 100-continue");
+  }
   if (request.verb == Method::kPost && !hasContentType) {
     out.lines.emplace_back("Content-Type:");
   }

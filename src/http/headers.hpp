@@ -32,20 +32,25 @@ struct HeaderLines {
 
 // Whether a POST asks the server before its body goes out.
 enum class Expect {
-  kNothing,   // the body follows the head at once
-  kContinue,  // "Expect: 100-continue": for the resend after an HTTP/2
-              // server answered early, so that it can answer again before
-              // the body is sent a second time
+  // libcurl's rule: "Expect: 100-continue" over HTTP/1.1 for a body over
+  // 1 MiB, so that a server that refuses the request at its head answers
+  // before the body goes out (libcurl reads a reply only between sends,
+  // and one that comes with the connection's close is lost to a failed
+  // send)
+  kOverAMiB,
+  kContinue,  // "Expect: 100-continue" whatever the size: for the resend
+              // after an HTTP/2 server answered early, so that it can
+              // answer again before the body is sent a second time
 };
 
 // The caller's `headers` as `request` sends them: values trimmed of blanks
 // and tabs at both ends; Authorization only while the request carries it;
 // Content-Type only with a POST; libcurl's own Accept suppressed, its
-// Content-Type too on a POST without one, and its Expect unless `expect`
-// asks to continue (a POST only); and "Accept-Encoding: gzip" unless the
+// Content-Type too on a POST without one; "Expect: 100-continue" as
+// `expect` says (a POST only); and "Accept-Encoding: gzip" unless the
 // caller set an Accept-Encoding.
 [[nodiscard]] HeaderLines requestHeaderLines(const std::vector<Header>& headers,
                                              const Request& request,
-                                             Expect expect = Expect::kNothing);
+                                             Expect expect = Expect::kOverAMiB);
 
 }  // namespace pictitle::http

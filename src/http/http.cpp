@@ -118,7 +118,6 @@ Error readError(std::string cause) {
 struct Failed {
   Error error;
   bool resendOverHttp11 = false;  // resendsOverHttp11's verdict
-  bool gotNothing = false;        // the connection closed without a reply
 };
 
 class Exchange {
@@ -242,7 +241,7 @@ std::expected<void, Failed> Exchange::perform(Transfer& transfer) {
   HeaderList resolve;
   const HeaderLines lines = requestHeaderLines(
       headers_, request,
-      transfer.resend ? Expect::kContinue : Expect::kNothing);
+      transfer.resend ? Expect::kContinue : Expect::kOverAMiB);
   transfer.decodeGzip = lines.decodeGzip;
   bool ok = proxyHeaders.append("Proxy-Connection:");
   for (const std::string& line : lines.lines) ok = ok && headers.append(line);
@@ -278,16 +277,24 @@ std::expected<void, Failed> Exchange::perform(Transfer& transfer) {
     return std::unexpected(Failed{*transfer.bodyFailure});
   }
   if (!std::holds_alternative<KeepReply>(transfer.next) ||
-      transfer.replyTaken || (rc == CURLE_OK && transfer.headComplete)) {
+      transfer.replyTaken || (rc == CURLE_OK && transfer.headComplete) ||
+      endedByServerClose(
+          {rc, transfer.headComplete, transfer.bodyFramed || transfer.http2})) {
     return {};
   }
   const FailureFacts facts = factsOf(transfer, *proxy, rc);
   TransportFailure failure = describeFailure(facts, settings_);
+  // libcurl 8 sends such a request again on its own, which is stopped as
+  // for a refused stream; the GOAWAY is what happened.
+  if (transfer.goneAway && !transfer.timeout &&
+      (!transfer.stopped || *transfer.stopped == kRefusedStreamCause)) {
+    failure = {FailureStage::kSending, std::string(kGoneAwayCause)};
+  }
   return std::unexpected(
       Failed{failure.stage == FailureStage::kSending
                  ? sendError(request.displayUrl, std::move(failure.cause))
                  : readError(std::move(failure.cause)),
-             resendsOverHttp11(facts, resendsLeft_), rc == CURLE_GOT_NOTHING});
+             resendsOverHttp11(facts, resendsLeft_)});
 }
 
 std::expected<Response, Error> Exchange::run(Request request) {
@@ -313,12 +320,11 @@ std::expected<Response, Error> Exchange::run(Request request) {
       transfer.emplace(request, body_, settings_, endpointHost_,
                        handshakeVisible_);
       transfer->resend = true;
+      // The server's answer to it where one came, else the first failure:
+      // the resend's own (never sent, closed without a reply, reset as its
+      // body went out) tells less of what happened.
       auto again = perform(*transfer);
-      const ResendFacts facts{transfer->sends > 0, !again,
-                              !again && again.error().gotNothing};
-      if (outcomeOfResend(facts) == ResendOutcome::kFirstFailure) {
-        return std::unexpected(std::move(done.error().error));
-      }
+      if (!again) return std::unexpected(std::move(done.error().error));
       done = std::move(again);
     }
     if (!done) return std::unexpected(std::move(done.error().error));

@@ -18,12 +18,15 @@ namespace {
 using Clock = RequestDeadlines::Clock;
 
 // libcurl's upload buffer: the body is read, and over plain HTTP sent, in
-// pieces of this size: four times libcurl's default, for fewer reads and
-// sends. Larger is no faster for a large body and slower for one of about a
-// MiB: over loopback a send is delivered to the reader within the sender's
-// call, and one send of 1 MiB spent more there, waking the reader, than
-// four of 256 KiB.
+// pieces of this size, four times libcurl's default, for fewer reads and
+// sends (bench/README.md has the figures).
 constexpr long kUploadBufferSize = 256L * 1024;
+// A body up to 1 MiB is not asked to continue (libcurl's rule) and goes out
+// in libcurl's smallest pieces, one TLS record each: libcurl looks for a
+// reply only between sends, so a server that answers and closes is heard
+// unless a send spans its answer and its close.
+constexpr std::uint64_t kSmallBody = 1024 * 1024;
+constexpr long kSmallBodyBufferSize = 16L * 1024;
 
 // Runs a callback's work and keeps every exception from crossing into C:
 // an exception stops the transfer with `cause`.
@@ -107,6 +110,8 @@ size_t onHeadEnd(Transfer& t, size_t length) {
     t.next = std::move(**next);
     return 0;  // the body of a redirect that is followed is of no use
   }
+  t.bodyFramed = finalHeader(t.curl, "Content-Length").has_value() ||
+                 finalHeader(t.curl, "Transfer-Encoding").has_value();
   const auto encoding = finalHeader(t.curl, "Content-Encoding");
   t.gzip = t.decodeGzip && encoding && equalFold(*encoding, "gzip");
   // Room for the most the body may hold, reserved but untouched until
@@ -212,11 +217,18 @@ curl_socket_t onOpenSocket(void* user, curlsocktype /*purpose*/,
   return fd;
 }
 
-// Only the heads that go out are of interest: when, and in which protocol
-// (libcurl writes an HTTP/2 request's head as "METHOD PATH HTTP/2").
+// Of interest are the heads that go out: when, and in which protocol
+// (libcurl writes an HTTP/2 request's head as "METHOD PATH HTTP/2"); and
+// libcurl's note of a GOAWAY, which it reports in no other way (libcurl
+// 8 also takes a GOAWAY that processed nothing as a refused stream).
 // Nothing is logged.
 int onDebug(CURL* /*curl*/, curl_infotype type, char* data, size_t size,
             void* user) {
+  if (type == CURLINFO_TEXT &&
+      goneAwayUnprocessed(std::string_view(data, size))) {
+    static_cast<Transfer*>(user)->streamRefused = true;
+    static_cast<Transfer*>(user)->goneAway = true;
+  }
   if (type == CURLINFO_HEADER_OUT) {
     auto& t = *static_cast<Transfer*>(user);
     t.deadlines.headSent(Clock::now());
@@ -252,7 +264,9 @@ int onProgress(void* user, curl_off_t /*downloadTotal*/,
 void installCallbacks(CURL* curl, Transfer& transfer) {
   if (transfer.request.verb == Method::kPost) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE,
+                     transfer.body.size() <= kSmallBody ? kSmallBodyBufferSize
+                                                        : kUploadBufferSize);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(transfer.body.size()));
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, onRead);

@@ -67,8 +67,13 @@ struct Transfer {
   bool http2 = false;   // the request head went out as HTTP/2
   bool headStarted = false;
   bool headComplete = false;
-  bool streamRefused = false;  // libcurl was about to resend a refused stream
-  bool gzip = false;           // the final reply is gzip-encoded
+  // The server refused the stream unprocessed: libcurl was about to send
+  // it again, or a GOAWAY said that nothing was processed (goneAway).
+  bool streamRefused = false;
+  bool goneAway = false;
+  bool gzip = false;  // the final reply is gzip-encoded
+  // The final reply's body has a Content-Length or a Transfer-Encoding.
+  bool bodyFramed = false;
   // The transfer was stopped with the final reply as it stands: it arrived
   // whole while the body was still being sent, or it refused the resend's
   // expectation.

@@ -161,22 +161,39 @@ TEST(ExchangeRulesTest, ResendsOverHttp11OnlyAStreamCutWhileSending) {
   }
 }
 
-TEST(ExchangeRulesTest, KeepsTheFirstFailureWhereTheResendTellsNothing) {
+TEST(ExchangeRulesTest, ReadsAGoAwayThatProcessedNothing) {
+  struct Row {
+    const char* note;
+    bool unprocessed;
+  } const rows[] = {
+      {"recveived GOAWAY, error=0, last_stream=0\n", true},
+      {"received GOAWAY, error=2, last_stream=0", true},
+      {"received GOAWAY, error=0, last_stream=1\n", false},
+      {"received GOAWAY, error=0, last_stream=01", false},
+      {"received GOAWAY, error=0, last_stream=", false},
+      {"Connection state changed (last_stream=0)", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.note);
+    EXPECT_EQ(goneAwayUnprocessed(row.note), row.unprocessed);
+  }
+}
+
+TEST(ExchangeRulesTest, TakesAReplyThatRunsToTheConnectionsEndAtAReset) {
   struct Row {
     const char* name;
-    ResendFacts facts;
-    ResendOutcome outcome;
+    EndFacts facts;
+    bool taken;
   } const rows[] = {
-      {"a reply", {true, false, false}, ResendOutcome::kResends},
-      {"a failure of its own", {true, true, false}, ResendOutcome::kResends},
-      {"never sent", {false, true, false}, ResendOutcome::kFirstFailure},
-      {"closed without a reply",
-       {true, true, true},
-       ResendOutcome::kFirstFailure},
+      {"read to the reset", {CURLE_RECV_ERROR, true, false}, true},
+      {"a send met the reset", {CURLE_SEND_ERROR, true, false}, true},
+      {"a body of known length, cut", {CURLE_RECV_ERROR, true, true}, false},
+      {"no head yet", {CURLE_SEND_ERROR, false, false}, false},
+      {"ran out of time", {CURLE_OPERATION_TIMEDOUT, true, false}, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(outcomeOfResend(row.facts), row.outcome);
+    EXPECT_EQ(endedByServerClose(row.facts), row.taken);
   }
 }
 

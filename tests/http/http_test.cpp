@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -176,7 +177,7 @@ std::string deflateCompress(std::string_view data) {
 TEST_F(HttpTest, SendsExactlyTheRequestHeadAndBodyOverHttp11) {
   HttpServer server(
       [](const RecordedRequest&) { return textReply(200, "ok"); });
-  // Over 1 MiB, where libcurl would otherwise ask for 100-continue.
+  // Over 1 MiB, where the request asks to continue before its body.
   const PatternBody body(1536 * 1024 + 7);
   const auto response =
       post(server.url("/v1/chat/completions"), apiHeaders(), body);
@@ -193,6 +194,7 @@ TEST_F(HttpTest, SendsExactlyTheRequestHeadAndBodyOverHttp11) {
       "authorization: Bearer sk-test-key",
       "content-length: " + std::to_string(body.size()),
       "content-type: application/json",
+      "expect: 100-continue",
       "host: 127.0.0.1:" + std::to_string(server.port()),
       "user-agent: " + userAgent(),
   };
@@ -286,6 +288,48 @@ TEST_F(HttpTest, ReturnsEveryStatusWithItsBodyAsReceived) {
     ASSERT_TRUE(response) << response.error().message();
     EXPECT_EQ(response->status, row.status);
     EXPECT_EQ(response->body, row.body);
+  }
+}
+
+// Trailers after a chunked body belong to the reply that came; they are no
+// second head.
+TEST_F(HttpTest, ReadsAChunkedReplyWithItsTrailers) {
+  const std::string gzipped = gzipCompress("{\"choices\":[]}");
+  char size[16];
+  const std::string gzipChunk =
+      std::string(
+          size,
+          std::to_chars(size, size + sizeof size, gzipped.size(), 16).ptr) +
+      "\r\n" + gzipped + "\r\n";
+  struct Row {
+    const char* name;
+    std::string head;
+    std::string chunks;
+    int status;
+    std::string body;
+  } const rows[] = {
+      {"plain", "HTTP/1.1 200 OK\r\n", "5\r\nhello\r\n6\r\n world\r\n", 200,
+       "hello world"},
+      {"gzip-encoded", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n",
+       gzipChunk, 200, "{\"choices\":[]}"},
+      {"a redirect not followed", "HTTP/1.1 302 Found\r\n", "2\r\nno\r\n", 302,
+       "no"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string raw = row.head +
+                            "Transfer-Encoding: chunked\r\n"
+                            "Trailer: Location, X-Status\r\n\r\n" +
+                            row.chunks +
+                            "0\r\nLocation: /elsewhere\r\n"
+                            "X-Status: HTTP/1.1 500 Internal Server Error"
+                            "\r\n\r\n";
+    HttpServer server([&](const RecordedRequest&) { return rawReply(raw); });
+    const auto response = post(server.url(), apiHeaders(), StringBody("{}"));
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, row.status);
+    EXPECT_EQ(response->body, row.body);
+    EXPECT_EQ(server.requests().size(), 1u);
   }
 }
 
@@ -669,6 +713,116 @@ TEST_F(HttpTest, TakesAnAnswerThatCameBeforeTheBodyWasSent) {
   }
 }
 
+// A GOAWAY whose last stream is 0 says that the server processed nothing:
+// the request is sent once more, over HTTP/1.1 on a new connection, however
+// much of its body went out; with no resend left, that is the failure.
+TEST_F(HttpTest, SendsARequestThatTheServerWentAwayFromOnceMore) {
+  using pictitle::testing::Http2Answer;
+  TestCertificateAuthority ca;
+  settings_.caFile = ca.caFile().string();
+  Reply goAway;
+  goAway.goAwayInstead = NGHTTP2_NO_ERROR;
+  struct Row {
+    const char* name;
+    Http2Answer when;
+    std::size_t bodySize;
+  } const rows[] = {
+      {"after the whole body", Http2Answer::kAfterBody, 1000},
+      {"while the body goes out", Http2Answer::kMidBody, 4 << 20},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TlsServer server(
+        ca,
+        [&](const RecordedRequest& request) {
+          return request.protocol == "HTTP/2" ? goAway : textReply(200, "ok");
+        },
+        Alpn::kH2AndHttp11, row.when);
+    const auto response =
+        post(server.url("/v1"), apiHeaders(), PatternBody(row.bodySize));
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->body, "ok");
+    std::vector<std::string> protocols;
+    for (const RecordedRequest& request : server.requests()) {
+      protocols.push_back(request.protocol);
+    }
+    EXPECT_EQ(protocols, (std::vector<std::string>{"HTTP/2", "HTTP/1.1"}));
+  }
+
+  settings_.maxResends = 0;
+  TlsServer server(ca, [&](const RecordedRequest&) { return goAway; });
+  const std::string url = server.url("/v1");
+  const auto response = post(url, apiHeaders(), PatternBody(1000));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(),
+            "error sending HTTP request: Post \"" + url +
+                "\": server went away without processing the request (GOAWAY)");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// Over HTTP/1.1 a server (or a proxy) that refuses or answers a request at
+// its head and closes at once leaves the body's rest unread, so the client
+// sees a reset: the answer that came before it is the reply. A body over
+// 1 MiB asks to continue, and one answered in place of the 100 is never
+// sent; a reply whose body runs to the connection's end ends at the reset.
+TEST_F(HttpTest, TakesTheAnswerOfAServerThatClosesAfterIt) {
+  using pictitle::testing::Http1Answer;
+  TestCertificateAuthority ca;
+  settings_.caFile = ca.caFile().string();
+  const Reply tooLarge =
+      textReply(413, "<html>Too Large</html>", {{"Connection", "close"}});
+  const Reply chat = textReply(200, "{\"choices\":[]}");
+  const std::string page = "<html>Proxy Authentication Required</html>\n";
+  const Reply closeDelimited = rawReply(
+      "HTTP/1.0 407 Proxy Authentication Required\r\n"
+      "Proxy-Authenticate: Basic realm=\"p\"\r\nConnection: close\r\n\r\n" +
+      page);
+  enum class Hop { kHttp, kTls, kProxy };
+  struct Row {
+    const char* name;
+    Hop hop;
+    Reply reply;
+    std::size_t bodySize;
+    int status;
+    std::string body;
+  } const rows[] = {
+      {"413 over TLS", Hop::kTls, tooLarge, 8 << 20, 413, tooLarge.body},
+      {"200 over TLS", Hop::kTls, chat, 8 << 20, 200, chat.body},
+      {"413 over http", Hop::kHttp, tooLarge, 8 << 20, 413, tooLarge.body},
+      {"407 to its end, a large body", Hop::kHttp, closeDelimited, 8 << 20, 407,
+       page},
+      // Sent whole into the socket buffers before the server closes.
+      {"407 to its end, a small body", Hop::kHttp, closeDelimited, 64 << 10,
+       407, page},
+      {"407 from the proxy", Hop::kProxy, closeDelimited, 8 << 20, 407, page},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto handler = [&](const RecordedRequest&) { return row.reply; };
+    std::optional<HttpServer> plain;
+    std::optional<TlsServer> tls;
+    std::string url;
+    if (row.hop == Hop::kTls) {
+      tls.emplace(ca, handler, Alpn::kHttp11Only,
+                  pictitle::testing::Http2Answer::kAfterBody,
+                  Http1Answer::kOnHeadThenClose);
+      url = tls->url("/v1");
+    } else {
+      plain.emplace(handler, Http1Answer::kOnHeadThenClose);
+      url = plain->url("/v1");
+    }
+    settings_.httpProxy = {};
+    if (row.hop == Hop::kProxy) {
+      settings_.httpProxy = proxyVariable(plain->url());
+      url = "http://api.example.test/v1";
+    }
+    const auto response = post(url, apiHeaders(), PatternBody(row.bodySize));
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, row.status);
+    EXPECT_EQ(response->body, row.body);
+  }
+}
+
 // Which of the exchange's few sends a server sees, and whose outcome the
 // user gets. A stream cut while the body goes out (its answer lost on the
 // way, as libcurl loses one that came with the reset), or refused
@@ -697,6 +851,7 @@ TEST_F(HttpTest, SendsARequestOnceMoreAtMost) {
     kAnswerAtHead,   // over HTTP/1.1, answered in place of the 100
     kHttpsProxy,     // through an https proxy
     kProxyRefusing,  // through a proxy that refuses the second tunnel
+    kCloseAtHead,    // over HTTP/1.1, answered at the head and closed
   };
   enum class Outcome {
     kReply,         // `reply`
@@ -733,6 +888,10 @@ TEST_F(HttpTest, SendsARequestOnceMoreAtMost) {
       // As a server that speaks only HTTP/2 does.
       {"cut off, the resend closed without a reply", cut, rawReply(""),
        Setup::kDirect, Outcome::kFirstFailure, none, h2h1},
+      // As caddy lets its backend ask for the body and then resets.
+      {"cut off, the resend reset as its body goes out", cut,
+       rawReply("HTTP/1.1 100 Continue\r\n\r\n"), Setup::kCloseAtHead,
+       Outcome::kFirstFailure, none, h2h1},
       // As libcurl 7.88 may lose the body of an answer that came with the
       // stream's end.
       {"its body lost with the stream's end, 413 to the resend",
@@ -763,8 +922,9 @@ TEST_F(HttpTest, SendsARequestOnceMoreAtMost) {
           return request.protocol == "HTTP/2" ? row.overHttp2 : row.overHttp11;
         },
         Alpn::kH2AndHttp11, Http2Answer::kMidBody,
-        row.setup == Setup::kAnswerAtHead ? Http1Answer::kInPlaceOfContinue
-                                          : Http1Answer::kAfterBody);
+        row.setup == Setup::kAnswerAtHead  ? Http1Answer::kInPlaceOfContinue
+        : row.setup == Setup::kCloseAtHead ? Http1Answer::kOnHeadThenClose
+                                           : Http1Answer::kAfterBody);
     std::atomic<int> tunnels = 0;
     std::optional<ProxyServer> proxy;
     if (row.setup == Setup::kHttpsProxy) {
@@ -823,7 +983,8 @@ TEST_F(HttpTest, SendsARequestOnceMoreAtMost) {
       const RecordedRequest& again = requests[i];
       EXPECT_EQ(again.header("Authorization"), "Bearer sk-test-key");
       EXPECT_EQ(again.header("Expect"), "100-continue");
-      if (row.setup != Setup::kAnswerAtHead) {
+      if (row.setup != Setup::kAnswerAtHead &&
+          row.setup != Setup::kCloseAtHead) {
         EXPECT_TRUE(again.body == body.text()) << "the body differs";
       }
     }

@@ -464,6 +464,11 @@ Http1Outcome serveHttp1(Stream& stream, LoopbackServer::Impl& server,
     const auto expect = request.header("expect");
     const bool awaitsContinue =
         expect && equalsIgnoringCase(*expect, "100-continue");
+    if (http1Answer == Http1Answer::kOnHeadThenClose) {
+      const Reply reply = server.handle(request);
+      stream.writeAll(reply.raw ? *reply.raw : formatReply(reply, false));
+      return {};  // the caller closes the socket, the body still unread
+    }
     if (http1Answer == Http1Answer::kOnHeadUnread ||
         (awaitsContinue && http1Answer == Http1Answer::kInPlaceOfContinue)) {
       const Reply reply = server.handle(request);

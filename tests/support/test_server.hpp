@@ -87,6 +87,10 @@ struct Reply {
   // this error code before any of its body, as a client sees an answer
   // whose body was lost with the stream's end.
   std::optional<std::uint32_t> resetAfterHead;
+  // HTTP/2 only: in place of a reply, a GOAWAY with this error code whose
+  // last stream is 0, saying that no request on the connection was
+  // processed; the connection ends once it went out.
+  std::optional<std::uint32_t> goAwayInstead;
 };
 
 // Called on a server thread for each request read whole, after it was
@@ -167,6 +171,11 @@ enum class Http1Answer {
   // never read, so a large one cannot be sent whole. The connection stays
   // open until the server stops.
   kOnHeadUnread,
+  // Every request is handled at its head, with an empty body; the reply
+  // (its raw bytes where given, no 100 first) goes out and the connection
+  // is closed at once with the body unread, which the client sees as a
+  // reset, as haproxy and tinyproxy close after refusing a request.
+  kOnHeadThenClose,
 };
 
 // Plain HTTP/1.1 with keep-alive; request bodies framed by Content-Length or

@@ -242,6 +242,10 @@ class Http2Connection {
           return;
         }
       }
+      if (goneAway_) {
+        stream_.closeGracefully();
+        return;
+      }
       if (nghttp2_session_want_read(session.get()) == 0 &&
           nghttp2_session_want_write(session.get()) == 0) {
         return;
@@ -411,6 +415,12 @@ class Http2Connection {
       closeNow_ = true;
       return;
     }
+    if (reply.goAwayInstead) {
+      nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, 0, *reply.goAwayInstead,
+                            nullptr, 0);
+      goneAway_ = true;
+      return;
+    }
     if (reply.raw || reply.resetInstead) {
       nghttp2_submit_rst_stream(
           session, NGHTTP2_FLAG_NONE, streamId,
@@ -467,6 +477,7 @@ class Http2Connection {
   Http2Answer answerAt_;
   std::map<std::int32_t, StreamState> streams_;
   bool closeNow_ = false;
+  bool goneAway_ = false;  // the GOAWAY is to go out, then the connection ends
 };
 
 // ---- TLS connections
