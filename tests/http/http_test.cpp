@@ -1551,6 +1551,20 @@ TEST_F(HttpTest, NamesTheStepThatRanOutOfTime) {
               "error sending HTTP request: Post \"" + url +
                   "\": proxy gave no answer to CONNECT within 900 ms");
   }
+  {
+    // The proxy answered at once; the endpoint behind it says nothing.
+    SCOPED_TRACE("TLS handshake through the proxy's tunnel");
+    SilentListener silent;
+    ProxyServer proxy;
+    settings_.httpsProxy = proxyVariable(proxy.url(), "HTTPS_PROXY");
+    const std::string url =
+        "https://api.example.test:" + std::to_string(silent.port()) + "/v1";
+    const auto response = post(url, apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(),
+              "error sending HTTP request: Post \"" + url +
+                  "\": TLS handshake timeout");
+  }
 }
 
 TEST_F(HttpTest, AnAddressEndpointKeepsTheKeyOnlyForThatAddress) {

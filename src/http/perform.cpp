@@ -1,0 +1,107 @@
+#include "http/perform.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+namespace pictitle::http {
+
+namespace {
+
+using Clock = RequestDeadlines::Clock;
+
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+// The easy handle belongs to the multi handle for as long as this lives.
+class Attached {
+ public:
+  Attached(CURLM* multi, CURL* easy)
+      : multi_(multi),
+        easy_(easy),
+        ok_(curl_multi_add_handle(multi, easy) == CURLM_OK) {}
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+  ~Attached() {
+    if (ok_) curl_multi_remove_handle(multi_, easy_);
+  }
+  [[nodiscard]] bool ok() const { return ok_; }
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+  bool ok_;
+};
+
+// Between checks of the limits, so that none is seen more than this late.
+constexpr std::chrono::milliseconds kCheckInterval(50);
+
+// Whether one of the request's sockets is connected to its peer: the
+// kernel's answer, the same whatever libcurl reports while it connects.
+bool anySocketConnected(const std::vector<curl_socket_t>& sockets) {
+  return std::any_of(sockets.begin(), sockets.end(), [](curl_socket_t fd) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+  });
+}
+
+RequestProgress progressOf(Transfer& t, const Route& route) {
+  RequestProgress progress;
+  progress.tls = route.tls;
+  progress.tunnel = route.tunnel;
+  if (!t.connected) t.connected = anySocketConnected(t.sockets);
+  progress.connected = t.connected;
+  long connectCode = 0;
+  curl_easy_getinfo(t.curl, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  progress.tunnelAnswered = connectCode != 0;
+  // libcurl calls the pre-request callback once every connection step is
+  // done.
+  progress.ready = t.sends > 0;
+  curl_off_t uploaded = 0;
+  curl_easy_getinfo(t.curl, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  progress.uploaded =
+      static_cast<std::uint64_t>(std::max<curl_off_t>(0, uploaded));
+  progress.uploadDone = uploadDone(t);
+  progress.headComplete = t.headComplete;
+  return progress;
+}
+
+}  // namespace
+
+CURLcode performWithinLimits(Transfer& t, const Route& route) {
+  MultiHandle multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  const Attached attached(multi.get(), t.curl);
+  if (!attached.ok()) return CURLE_OUT_OF_MEMORY;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      return CURLE_OUT_OF_MEMORY;
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+      if (message->msg != CURLMSG_DONE || message->easy_handle != t.curl) {
+        continue;
+      }
+      const CURLcode rc = message->data.result;
+      if (rc == CURLE_OPERATION_TIMEDOUT && !t.timeout) {
+        t.timeout = RequestDeadlines::stepOf(progressOf(t, route));
+      }
+      return rc;
+    }
+    t.timeout = t.deadlines.check(progressOf(t, route), Clock::now());
+    if (t.timeout) return CURLE_OPERATION_TIMEDOUT;
+    if (curl_multi_poll(multi.get(), nullptr, 0,
+                        static_cast<int>(kCheckInterval.count()),
+                        nullptr) != CURLM_OK) {
+      return CURLE_OUT_OF_MEMORY;
+    }
+  }
+}
+
+}  // namespace pictitle::http
