@@ -1,8 +1,10 @@
 #include "http/perform.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 
@@ -71,9 +73,17 @@ RequestProgress progressOf(Transfer& t, const Route& route) {
   return progress;
 }
 
-}  // namespace
+// The errno of a socket() that fails for want of a descriptor now, else 0.
+int descriptorShortage() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    close(fd);
+    return 0;
+  }
+  return errno == EMFILE || errno == ENFILE ? errno : 0;
+}
 
-CURLcode performWithinLimits(Transfer& t, const Route& route) {
+CURLcode run(Transfer& t, const Route& route) {
   MultiHandle multi(curl_multi_init());
   if (!multi) return CURLE_OUT_OF_MEMORY;
   const Attached attached(multi.get(), t.curl);
@@ -102,6 +112,24 @@ CURLcode performWithinLimits(Transfer& t, const Route& route) {
       return CURLE_OUT_OF_MEMORY;
     }
   }
+}
+
+}  // namespace
+
+CURLcode performWithinLimits(Transfer& t, const Route& route) {
+  const CURLcode rc = run(t, route);
+  // libcurls that need a descriptor before the socket (a wakeup pair, a
+  // resolver's) fail for want of one in words of their own; the reason is
+  // the system's, the same on all.
+  if (t.socketErrno == 0 && !t.connected &&
+      (rc == CURLE_OUT_OF_MEMORY || rc == CURLE_COULDNT_CONNECT ||
+       rc == CURLE_FAILED_INIT)) {
+    if (const int shortage = descriptorShortage(); shortage != 0) {
+      t.socketErrno = shortage;
+      return CURLE_COULDNT_CONNECT;
+    }
+  }
+  return rc;
 }
 
 }  // namespace pictitle::http

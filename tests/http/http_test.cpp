@@ -307,7 +307,8 @@ TEST_F(HttpTest, RejectsEndpointsThatDoNotParse) {
       {"http://host/v1/%zz", "http://host/v1/%zz",
        "invalid URL escape \"%zz\""},
       {"http://host/v1%2", "http://host/v1%2", "invalid URL escape \"%2\""},
-      {"http://host/v1\n", "http://host/v1\\n", nullptr},
+      {"http://host/v1\n", "http://host/v1\\n",
+       "invalid control character in URL"},
       {"http://a b/", "http://a b/", nullptr},
       {"http://[::1/", "http://[::1/", nullptr},
       // Shown quoted: bytes that are not UTF-8 and unprintable characters
