@@ -78,6 +78,14 @@ class PatternBody final : public Body {
 // Every test starts from the program's defaults: no proxies, the system's
 // trust store; whatever the environment of the test run holds, it is never
 // read or changed.
+// libcurl 7 with GnuTLS: the transport offers only HTTP/1.1 through an
+// https proxy, whose tunnelled HTTP/2 would wait for ever there.
+bool http2StallsInHttpsProxy() {
+  const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
+  return version->version_num < 0x080000 && version->ssl_version != nullptr &&
+         std::string_view(version->ssl_version).starts_with("GnuTLS");
+}
+
 class HttpTest : public ::testing::Test {
  protected:
   [[nodiscard]] std::expected<Response, Error> post(
@@ -757,6 +765,8 @@ TEST_F(HttpTest, SendsARequestOnceMoreAtMost) {
   std::optional<std::string> firstFailure;  // "no resend allowed"'s
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    // HTTP/2 is not offered through an https proxy there.
+    if (row.setup == Setup::kHttpsProxy && http2StallsInHttpsProxy()) continue;
     settings_.maxResends = row.setup == Setup::kNoResend ? 0 : 1;
     TlsServer server(
         ca,
@@ -1106,6 +1116,10 @@ TEST_F(HttpTest, TunnelsHttpsThroughTheProxyWithConnect) {
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
+    if (httpsProxy && http2StallsInHttpsProxy()) {
+      EXPECT_EQ(requests[0].protocol, "HTTP/1.1");
+      continue;
+    }
     EXPECT_EQ(requests[0].protocol, "HTTP/2");
     EXPECT_EQ(requests[0].authority, authority);
     EXPECT_EQ(requests[0].serverName, "api.example.test");
