@@ -183,6 +183,11 @@ FailureFacts Exchange::factsOf(const Transfer& transfer,
   facts.uploadDone = uploadDone(transfer);
   facts.headComplete = transfer.headComplete;
   facts.streamRefused = transfer.streamRefused;
+  const char* backend = curl_version_info(CURLVERSION_NOW)->ssl_version;
+  facts.gnutls =
+      backend != nullptr && std::string_view(backend).starts_with("GnuTLS");
+  curl_easy_getinfo(curl_.get(), CURLINFO_SSL_VERIFYRESULT,
+                    &facts.verifyResult);
   return facts;
 }
 

@@ -603,6 +603,13 @@ TEST_F(HttpTest, RejectsACertificateThatIsNotTrustedOrNotForTheHost) {
     EXPECT_EQ(response.error().message().substr(0, prefix.size()), prefix)
         << response.error().message();
     EXPECT_GT(response.error().message().size(), prefix.size());
+    // GnuTLS's own text would name no reason.
+    if (std::string_view(curl_version_info(CURLVERSION_NOW)->ssl_version)
+            .starts_with("GnuTLS") &&
+        !row.trusted) {
+      EXPECT_EQ(response.error().message(),
+                prefix + "certificate signed by unknown authority");
+    }
     EXPECT_TRUE(server.requests().empty());
   }
 }
