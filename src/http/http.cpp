@@ -103,14 +103,6 @@ void applyTrust(CURL* curl, const TrustStore& trust) {
   }
 }
 
-// libcurl 7's GnuTLS layer leaves HTTP/2 inside an https proxy's tunnel
-// waiting for ever; HTTP/1.1 there works.
-bool http2StallsInHttpsProxy() {
-  const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
-  return version->version_num < 0x080000 && version->ssl_version != nullptr &&
-         std::string_view(version->ssl_version).starts_with("GnuTLS");
-}
-
 // ---------------------------------------------------------------------------
 // The exchange
 
@@ -205,11 +197,9 @@ void Exchange::setTransport(const std::optional<Proxy>& proxy,
   curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   // https offers HTTP/2 and HTTP/1.1 by ALPN over TLS 1.2 or 1.3, the peer
   // and its name verified, an https proxy's as well.
-  const bool tunnelInTls = proxy && proxy->url.starts_with("https://");
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
-                   http11Only_ || (tunnelInTls && http2StallsInHttpsProxy())
-                       ? CURL_HTTP_VERSION_1_1
-                       : CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(
+      curl, CURLOPT_HTTP_VERSION,
+      http11Only_ ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
   constexpr long kTlsVersions = static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
                                 static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3);
   curl_easy_setopt(curl, CURLOPT_SSLVERSION, kTlsVersions);

@@ -216,6 +216,28 @@ std::optional<std::string> checkZoneAsWritten(std::string_view text,
                         rawPasswordRange(text));
 }
 
+// The host as the text writes it, for a text libcurl refused: after the
+// authority's last '@', without a port; judged as checkHostBytes judges a
+// host, escapes left to libcurl, so that a byte no host may hold is named
+// the same whichever libcurl refused it.
+std::optional<std::string> checkHostAsWritten(
+    std::string_view text, const SchemeSplit& split,
+    const std::optional<Hidden>& hidden) {
+  const std::size_t authority = text.size() - split.rest.size() + 2;
+  const std::size_t end =
+      std::min(text.find_first_of("/?#", authority), text.size());
+  std::size_t begin = authority;
+  if (const auto at = text.rfind('@', end);
+      at != std::string_view::npos && at >= authority) {
+    begin = at + 1;
+  }
+  std::string_view host = text.substr(begin, end - begin);
+  if (host.starts_with('[')) return std::nullopt;
+  host = host.substr(0, host.find(':'));
+  if (host.find('%') != std::string_view::npos) return std::nullopt;
+  return checkHostBytes(text, begin, host, false, hidden);
+}
+
 bool validUserinfo(std::string_view userinfo) {
   return std::all_of(userinfo.begin(), userinfo.end(), [](char c) {
     return isAsciiAlnum(static_cast<unsigned char>(c)) ||
@@ -283,7 +305,12 @@ std::expected<Url, std::string> parseUrl(std::string_view raw) {
     return std::unexpected(*problem);
   }
   const auto parsed = readWithLibcurl(raw);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) {
+    if (auto problem = checkHostAsWritten(raw, split, rawPasswordRange(raw))) {
+      return std::unexpected(*problem);
+    }
+    return std::unexpected(parsed.error());
+  }
   CURLU* const handle = parsed->get();
   const auto hidden = passwordRange(raw, split, handle);
   if (auto problem = checkParts(raw, split, handle, hidden)) {

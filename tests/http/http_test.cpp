@@ -78,9 +78,9 @@ class PatternBody final : public Body {
 // Every test starts from the program's defaults: no proxies, the system's
 // trust store; whatever the environment of the test run holds, it is never
 // read or changed.
-// libcurl 7 with GnuTLS: the transport offers only HTTP/1.1 through an
-// https proxy, whose tunnelled HTTP/2 would wait for ever there.
-bool http2StallsInHttpsProxy() {
+// libcurl 7 with GnuTLS never completes TLS inside an https proxy's tunnel
+// (the exchange ends at the proxy's limit): rows that need it are left out.
+bool noTlsInHttpsProxy() {
   const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
   return version->version_num < 0x080000 && version->ssl_version != nullptr &&
          std::string_view(version->ssl_version).starts_with("GnuTLS");
@@ -317,7 +317,7 @@ TEST_F(HttpTest, RejectsEndpointsThatDoNotParse) {
       {"http://host/v1%2", "http://host/v1%2", "invalid URL escape \"%2\""},
       {"http://host/v1\n", "http://host/v1\\n",
        "invalid control character in URL"},
-      {"http://a b/", "http://a b/", nullptr},
+      {"http://a b/", "http://a b/", "invalid character \" \" in host name"},
       {"http://[::1/", "http://[::1/", nullptr},
       // Shown quoted: bytes that are not UTF-8 and unprintable characters
       // escaped, printable ones as they are.
@@ -772,8 +772,7 @@ TEST_F(HttpTest, SendsARequestOnceMoreAtMost) {
   std::optional<std::string> firstFailure;  // "no resend allowed"'s
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    // HTTP/2 is not offered through an https proxy there.
-    if (row.setup == Setup::kHttpsProxy && http2StallsInHttpsProxy()) continue;
+    if (row.setup == Setup::kHttpsProxy && noTlsInHttpsProxy()) continue;
     settings_.maxResends = row.setup == Setup::kNoResend ? 0 : 1;
     TlsServer server(
         ca,
@@ -1093,6 +1092,7 @@ TEST_F(HttpTest, TunnelsHttpsThroughTheProxyWithConnect) {
   settings_.caFile = ca.caFile().string();
   for (bool httpsProxy : {false, true}) {
     SCOPED_TRACE(httpsProxy ? "https proxy" : "http proxy");
+    if (httpsProxy && noTlsInHttpsProxy()) continue;
     TlsServer server(ca, [](const RecordedRequest&) {
       return textReply(200, "{\"choices\":[]}");
     });
@@ -1123,10 +1123,6 @@ TEST_F(HttpTest, TunnelsHttpsThroughTheProxyWithConnect) {
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
-    if (httpsProxy && http2StallsInHttpsProxy()) {
-      EXPECT_EQ(requests[0].protocol, "HTTP/1.1");
-      continue;
-    }
     EXPECT_EQ(requests[0].protocol, "HTTP/2");
     EXPECT_EQ(requests[0].authority, authority);
     EXPECT_EQ(requests[0].serverName, "api.example.test");

@@ -73,7 +73,7 @@ TEST(ParseUrlTest, RefusesWhatIsNoUrl) {
       {"127.0.0.1:8080/v1", "first path segment in URL cannot contain colon"},
       {"http://host:80a/v1", nullptr},
       {"http://[::1/", nullptr},
-      {"http://a b/", nullptr},
+      {"http://a b/", "invalid character \" \" in host name"},
       // A control byte, by our own rule: libcurls differ on a path's.
       {"http://host/v1\x7f", "invalid control character in URL"},
       {"http://host/v1\n", "invalid control character in URL"},
