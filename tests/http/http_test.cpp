@@ -78,8 +78,9 @@ class PatternBody final : public Body {
 // Every test starts from the program's defaults: no proxies, the system's
 // trust store; whatever the environment of the test run holds, it is never
 // read or changed.
-// libcurl 7 with GnuTLS never completes TLS inside an https proxy's tunnel
-// (the exchange ends at the proxy's limit): rows that need it are left out.
+// libcurl 7 with GnuTLS never delivers a reply that comes back over TLS
+// inside an https proxy's tunnel (the exchange ends at the reply limit):
+// rows that need one are left out there.
 bool noTlsInHttpsProxy() {
   const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
   return version->version_num < 0x080000 && version->ssl_version != nullptr &&
