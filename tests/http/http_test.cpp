@@ -582,15 +582,27 @@ TEST_F(HttpTest, FallsBackToHttp11WhenTheServerDoesNotOfferHttp2) {
 }
 
 TEST_F(HttpTest, RejectsACertificateThatIsNotTrustedOrNotForTheHost) {
+  using pictitle::testing::Validity;
   TestCertificateAuthority ca;
   TestCertificateAuthority otherNames(CertificateNames{{"other.test"}, {}});
+  TestCertificateAuthority expired({}, "pictitle test CA", Validity::kExpired);
+  const bool gnutls =
+      std::string_view(curl_version_info(CURLVERSION_NOW)->ssl_version)
+          .starts_with("GnuTLS");
+  // The reason as OpenSSL words it, and as it is worded from GnuTLS's
+  // verdict (its own text names none); nullptr: the library's own words.
   struct Row {
     const char* name;
     const TestCertificateAuthority& serverCa;
     bool trusted;
+    const char* openssl;
+    const char* gnutls;
   } const rows[] = {
-      {"unknown authority", ca, false},
-      {"wrong host name", otherNames, true},
+      {"unknown authority", ca, false, "unable to get local issuer certificate",
+       "certificate signed by unknown authority"},
+      {"expired", expired, true, "certificate has expired",
+       "certificate has expired"},
+      {"wrong host name", otherNames, true, nullptr, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -604,12 +616,8 @@ TEST_F(HttpTest, RejectsACertificateThatIsNotTrustedOrNotForTheHost) {
     EXPECT_EQ(response.error().message().substr(0, prefix.size()), prefix)
         << response.error().message();
     EXPECT_GT(response.error().message().size(), prefix.size());
-    // GnuTLS's own text would name no reason.
-    if (std::string_view(curl_version_info(CURLVERSION_NOW)->ssl_version)
-            .starts_with("GnuTLS") &&
-        !row.trusted) {
-      EXPECT_EQ(response.error().message(),
-                prefix + "certificate signed by unknown authority");
+    if (const char* reason = gnutls ? row.gnutls : row.openssl) {
+      EXPECT_EQ(response.error().message(), prefix + reason);
     }
     EXPECT_TRUE(server.requests().empty());
   }
