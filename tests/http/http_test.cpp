@@ -590,7 +590,7 @@ TEST_F(HttpTest, RejectsACertificateThatIsNotTrustedOrNotForTheHost) {
       std::string_view(curl_version_info(CURLVERSION_NOW)->ssl_version)
           .starts_with("GnuTLS");
   // The reason as OpenSSL words it, and as it is worded from GnuTLS's
-  // verdict (its own text names none); nullptr: the library's own words.
+  // verdict (its own text names none); nullptr: any reason.
   struct Row {
     const char* name;
     const TestCertificateAuthority& serverCa;
@@ -616,8 +616,15 @@ TEST_F(HttpTest, RejectsACertificateThatIsNotTrustedOrNotForTheHost) {
     EXPECT_EQ(response.error().message().substr(0, prefix.size()), prefix)
         << response.error().message();
     EXPECT_GT(response.error().message().size(), prefix.size());
-    if (const char* reason = gnutls ? row.gnutls : row.openssl) {
-      EXPECT_EQ(response.error().message(), prefix + reason);
+    // OpenSSL's reason within libcurl's own wording, which differs between
+    // versions ("SSL certificate OpenSSL verify result: REASON (20)" in
+    // libcurl 8.23); GnuTLS's as worded here, exactly.
+    if (gnutls && row.gnutls != nullptr) {
+      EXPECT_EQ(response.error().message(), prefix + row.gnutls);
+    } else if (!gnutls && row.openssl != nullptr) {
+      EXPECT_NE(response.error().message().find(row.openssl, prefix.size()),
+                std::string::npos)
+          << response.error().message();
     }
     EXPECT_TRUE(server.requests().empty());
   }
