@@ -13,7 +13,10 @@ RequestDeadlines::RequestDeadlines(const Settings& settings,
 
 Timeout RequestDeadlines::stepOf(const RequestProgress& progress) {
   if (!progress.connected) return Timeout::kConnect;
-  if (progress.tunnel && !progress.tunnelAnswered) return Timeout::kProxyAnswer;
+  if (progress.tunnel && !progress.tunnelAnswered) {
+    return progress.proxyTls && !progress.tunnelAsked ? Timeout::kHandshake
+                                                      : Timeout::kProxyAnswer;
+  }
   if (progress.tls && !progress.ready) return Timeout::kHandshake;
   if (!progress.uploadDone) return Timeout::kUploadStall;
   return progress.headComplete ? Timeout::kReplyBody : Timeout::kReplyHead;

@@ -15,9 +15,9 @@ namespace pictitle::http {
 // The limit that ran out, in the order a request meets them.
 enum class Timeout {
   kConnect,      // resolving and connecting to the first hop: connectLimit
-  kProxyAnswer,  // a proxy's answer to CONNECT (and an https proxy's own
-                 // handshake before it): replyLimit
-  kHandshake,    // the TLS handshake: handshakeLimit
+  kProxyAnswer,  // a proxy's answer to CONNECT: replyLimit
+  kHandshake,    // a TLS handshake (an https proxy's, the endpoint's):
+                 // handshakeLimit
   kUploadStall,  // fewer than uploadMinBytes sent in one uploadWindow
   kReplyHead,    // no final head within replyLimit of the request's end
   kReplyBody,    // the head came, the body not within replyLimit
@@ -26,9 +26,11 @@ enum class Timeout {
 // What the transport shows of a request at one moment: the route, fixed for
 // the request, and libcurl's facts so far.
 struct RequestProgress {
-  bool tls = false;        // TLS is spoken: an https endpoint or https proxy
-  bool tunnel = false;     // the request goes through a proxy's CONNECT
-  bool connected = false;  // the first hop's connection stands
+  bool tls = false;          // TLS is spoken: an https endpoint or https proxy
+  bool tunnel = false;       // the request goes through a proxy's CONNECT
+  bool proxyTls = false;     // the proxy is an https proxy
+  bool connected = false;    // the first hop's connection stands
+  bool tunnelAsked = false;  // the CONNECT went out
   bool tunnelAnswered = false;  // the proxy answered CONNECT
   bool ready = false;           // every connection step is done
   std::uint64_t uploaded = 0;   // body bytes sent so far
@@ -37,9 +39,9 @@ struct RequestProgress {
 };
 
 // The time limits of one request. The steps follow each other: connecting
-// to the first hop, a proxy's answer to CONNECT, the TLS handshake, sending
-// the body, and the reply; each step's limit counts from the first check
-// that sees the step before it done.
+// to the first hop, an https proxy's handshake, a proxy's answer to
+// CONNECT, the TLS handshake, sending the body, and the reply; each step's
+// limit counts from the first check that sees the step before it done.
 class RequestDeadlines {
  public:
   using Clock = std::chrono::steady_clock;

@@ -279,7 +279,9 @@ std::expected<void, Failed> Exchange::perform(Transfer& transfer) {
   installCallbacks(curl, transfer);
 
   const bool tunnel = *proxy && request.target.scheme == "https";
-  const CURLcode rc = performWithinLimits(transfer, Route{tls, tunnel});
+  const bool proxyTls = *proxy && (*proxy)->url.starts_with("https://");
+  const CURLcode rc =
+      performWithinLimits(transfer, Route{tls, tunnel, proxyTls});
   if (transfer.bodyFailure) {
     return std::unexpected(Failed{*transfer.bodyFailure});
   }

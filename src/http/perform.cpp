@@ -56,6 +56,8 @@ RequestProgress progressOf(Transfer& t, const Route& route) {
   RequestProgress progress;
   progress.tls = route.tls;
   progress.tunnel = route.tunnel;
+  progress.proxyTls = route.proxyTls;
+  progress.tunnelAsked = t.tunnelAsked;
   if (!t.connected) t.connected = anySocketConnected(t.sockets);
   progress.connected = t.connected;
   long connectCode = 0;

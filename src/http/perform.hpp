@@ -11,8 +11,9 @@ namespace pictitle::http {
 
 // How the request reaches its endpoint.
 struct Route {
-  bool tls = false;     // an https endpoint or an https proxy
-  bool tunnel = false;  // through a proxy's CONNECT
+  bool tls = false;       // an https endpoint or an https proxy
+  bool tunnel = false;    // through a proxy's CONNECT
+  bool proxyTls = false;  // to an https proxy
 };
 
 // Performs the transfer set up on `transfer.curl` and returns libcurl's

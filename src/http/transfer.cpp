@@ -225,8 +225,9 @@ int onCloseSocket(void* user, curl_socket_t fd) {
   return close(fd);
 }
 
-// Only the heads that go out are of interest: in which protocol
-// (libcurl writes an HTTP/2 request's head as "METHOD PATH HTTP/2").
+// Only the heads that go out are of interest: a proxy's CONNECT, and the
+// request's protocol (libcurl writes an HTTP/2 request's head as "METHOD
+// PATH HTTP/2").
 // Nothing is logged.
 int onDebug(CURL* /*curl*/, curl_infotype type, char* data, size_t size,
             void* user) {
@@ -234,7 +235,11 @@ int onDebug(CURL* /*curl*/, curl_infotype type, char* data, size_t size,
     auto& t = *static_cast<Transfer*>(user);
     const std::string_view head(data, size);
     const std::string_view line = head.substr(0, head.find('\r'));
-    if (!line.starts_with("CONNECT ")) t.http2 = line.ends_with(" HTTP/2");
+    if (line.starts_with("CONNECT ")) {
+      t.tunnelAsked = true;
+    } else {
+      t.http2 = line.ends_with(" HTTP/2");
+    }
   }
   return 0;
 }

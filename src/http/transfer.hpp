@@ -64,6 +64,7 @@ struct Transfer {
   // of them has been seen connected to its peer.
   std::vector<curl_socket_t> sockets;
   bool connected = false;
+  bool tunnelAsked = false;  // a CONNECT went out to the proxy
   int interimReplies = 0;
   std::optional<Timeout> timeout;  // the limit that stopped the transfer
   bool decodeGzip = false;         // Accept-Encoding: gzip was sent

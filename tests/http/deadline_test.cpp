@@ -138,6 +138,14 @@ TEST(RequestDeadlinesTest, NamesTheLimitThatRanOut) {
 
 // A step is read from libcurl's facts alone, so that a transfer libcurl
 // ended on its own timeout is named by the step it was in.
+// Connected to an https proxy; whether the CONNECT has gone out.
+RequestProgress httpsProxy(bool asked) {
+  RequestProgress progress = connecting(true, true, true);
+  progress.proxyTls = true;
+  progress.tunnelAsked = asked;
+  return progress;
+}
+
 TEST(RequestDeadlinesTest, ReadsTheStepFromTheFacts) {
   struct Row {
     const char* name;
@@ -149,6 +157,9 @@ TEST(RequestDeadlinesTest, ReadsTheStepFromTheFacts) {
        Timeout::kProxyAnswer},
       {"handshaking through the tunnel", connecting(true, true, true, true),
        Timeout::kHandshake},
+      {"an https proxy's handshake", httpsProxy(false), Timeout::kHandshake},
+      {"awaiting an https proxy's answer", httpsProxy(true),
+       Timeout::kProxyAnswer},
       {"handshaking", connecting(true, false, true), Timeout::kHandshake},
       // Without TLS the connection stands once it is made.
       {"plain HTTP connected", connecting(false, false, true),

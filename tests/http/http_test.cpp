@@ -1586,6 +1586,18 @@ TEST_F(HttpTest, NamesTheStepThatRanOutOfTime) {
                   "\": proxy gave no answer to CONNECT within 900 ms");
   }
   {
+    SCOPED_TRACE("an https proxy's handshake");
+    SilentListener silent;
+    settings_.httpsProxy = proxyVariable(
+        "https://127.0.0.1:" + std::to_string(silent.port()), "HTTPS_PROXY");
+    const std::string url = "https://api.example.test/v1";
+    const auto response = post(url, apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(),
+              "error sending HTTP request: Post \"" + url +
+                  "\": TLS handshake timeout");
+  }
+  {
     // The proxy answered at once; the endpoint behind it says nothing.
     SCOPED_TRACE("TLS handshake through the proxy's tunnel");
     SilentListener silent;
