@@ -229,7 +229,11 @@ else
   [ "$mode" = test ] && packages+=("${debian_test_packages[@]}")
   [ "$mode" = package ] && packages+=("${debian_package_packages[@]}")
   for package in "${packages[@]}"; do
+    # libcurl's GnuTLS build serves as well, and is never replaced.
+    alternative=$package
+    [ "$package" = libcurl4-openssl-dev ] && alternative=libcurl4-gnutls-dev
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' ||
+      dpkg-query -W -f='${Status}' "$alternative" 2>/dev/null | grep -q 'ok installed' ||
       missing+=("$package")
   done
 fi

@@ -53,6 +53,29 @@ bool headLineTooLong(const FailureFacts& facts) {
          !facts.headComplete && (facts.headStarted || facts.uploadDone);
 }
 
+// GnuTLS's verdict in words: its own text ("server certificate
+// verification failed. CAfile: ...") says only that it failed.
+std::optional<std::string> gnutlsVerifyReason(long status) {
+  struct Bit {
+    long bit;
+    const char* reason;
+  };
+  static constexpr Bit kBits[] = {
+      {1L << 10, "certificate has expired"},
+      {1L << 9, "certificate is not yet valid"},
+      {1L << 6, "certificate signed by unknown authority"},
+      {1L << 7, "certificate's issuer is not a certificate authority"},
+      {1L << 5, "certificate has been revoked"},
+      {1L << 8, "certificate uses an insecure algorithm"},
+      {1L << 11, "certificate signature is not valid"},
+      {1L << 18, "certificate is not for server authentication"},
+  };
+  for (const Bit& bit : kBits) {
+    if ((status & bit.bit) != 0) return bit.reason;
+  }
+  return std::nullopt;
+}
+
 std::string libraryCause(const FailureFacts& facts) {
   if (headLineTooLong(facts)) return headerTooLargeCause();
   const std::string prefix = facts.viaProxy ? "proxyconnect tcp: " : "";
@@ -74,6 +97,11 @@ std::string libraryCause(const FailureFacts& facts) {
       }
       break;
     case CURLE_PEER_FAILED_VERIFICATION: {
+      if (facts.gnutls) {
+        if (auto reason = gnutlsVerifyReason(facts.verifyResult)) {
+          return "tls: failed to verify certificate: " + *reason;
+        }
+      }
       std::string_view reason = facts.detail;
       for (std::string_view libraryPrefix :
            {"SSL certificate problem: ", "SSL: "}) {

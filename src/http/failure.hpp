@@ -32,6 +32,10 @@ struct FailureFacts {
   // libcurl was about to send it again: the HTTP/2 server had refused the
   // stream unprocessed.
   bool streamRefused = false;
+  // The TLS library is GnuTLS, and its verdict on the server's certificate
+  // (CURLINFO_SSL_VERIFYRESULT: gnutls_certificate_status_t bits).
+  bool gnutls = false;
+  long verifyResult = 0;
 };
 
 // Where the exchange was when it failed.
@@ -53,9 +57,11 @@ struct TransportFailure {
 // T of sending the request"); "dial tcp: lookup HOST: no such host"; "dial
 // tcp ADDRESS: socket: REASON" and "dial tcp ADDRESS: connect: REASON"
 // (each prefixed "proxyconnect tcp: " for a proxy); "tls: failed to verify
-// certificate: REASON"; "server closed the connection without a reply";
-// "connection closed before the reply head was complete" (libcurl took a
-// cut-off head for a reply); headerTooLargeCause() for a head's line past
+// certificate: REASON" (with GnuTLS, whose text names no reason, REASON
+// from its verdict, such as "certificate has expired" or "certificate
+// signed by unknown authority"); "server closed the connection without a
+// reply"; "connection closed before the reply head was complete" (libcurl took
+// a cut-off head for a reply); headerTooLargeCause() for a head's line past
 // libcurl's bound; "unexpected EOF" for a body cut short; else libcurl's
 // own text as written.
 [[nodiscard]] TransportFailure describeFailure(const FailureFacts& facts,

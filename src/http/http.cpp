@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "http/exchange_rules.hpp"
 #include "http/failure.hpp"
+#include "http/perform.hpp"
 #include "http/proxy.hpp"
 #include "http/redirect.hpp"
 #include "http/transfer.hpp"
@@ -147,7 +148,6 @@ class Exchange {
   ProxyChoice proxies_;
   int resendsLeft_;
   bool http11Only_ = false;  // after the resend over HTTP/1.1
-  bool handshakeVisible_ = false;
   std::string endpointHost_;
   std::optional<TrustStore> trust_;  // chosen once, where TLS is first spoken
   CurlHandle curl_;
@@ -174,6 +174,11 @@ FailureFacts Exchange::factsOf(const Transfer& transfer,
   facts.uploadDone = uploadDone(transfer);
   facts.headComplete = transfer.headComplete;
   facts.streamRefused = transfer.streamRefused;
+  const char* backend = curl_version_info(CURLVERSION_NOW)->ssl_version;
+  facts.gnutls =
+      backend != nullptr && std::string_view(backend).starts_with("GnuTLS");
+  curl_easy_getinfo(curl_.get(), CURLINFO_SSL_VERIFYRESULT,
+                    &facts.verifyResult);
   return facts;
 }
 
@@ -215,9 +220,9 @@ void Exchange::setTransport(const std::optional<Proxy>& proxy,
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
-  // The limits are kept from the progress callback; libcurl's own connect
-  // timeout (which would also cover a proxy's CONNECT answer and the
-  // handshake) is only a backstop behind them.
+  // The limits are kept by performWithinLimits; libcurl's own timeout for
+  // the connection phase (which covers a proxy's CONNECT answer and the
+  // handshake too) is a backstop behind them.
   const milliseconds backstop = settings_.connectLimit +
                                 settings_.handshakeLimit +
                                 settings_.replyLimit + std::chrono::seconds(5);
@@ -272,7 +277,10 @@ std::expected<void, Failed> Exchange::perform(Transfer& transfer) {
   setTransport(*proxy, resolve.get(), tls ? &*trust_ : nullptr);
   installCallbacks(curl, transfer);
 
-  const CURLcode rc = curl_easy_perform(curl);
+  const bool tunnel = *proxy && request.target.scheme == "https";
+  const bool proxyTls = *proxy && (*proxy)->url.starts_with("https://");
+  const CURLcode rc =
+      performWithinLimits(transfer, Route{tls, tunnel, proxyTls});
   if (transfer.bodyFailure) {
     return std::unexpected(Failed{*transfer.bodyFailure});
   }
@@ -304,12 +312,9 @@ std::expected<Response, Error> Exchange::run(Request request) {
         sendError(request.displayUrl, "cannot create an HTTP client handle"));
   }
   endpointHost_ = request.target.host;
-  // Whether the TLS library lets the handshake's start be seen.
-  handshakeVisible_ = tlsStartVisible(curl_.get());
   std::optional<Transfer> transfer;
   for (;;) {
-    transfer.emplace(request, body_, settings_, endpointHost_,
-                     handshakeVisible_);
+    transfer.emplace(request, body_, settings_, endpointHost_);
     auto done = perform(*transfer);
     // The resend asks to continue, so that a server that answers early can
     // do so before the body goes out again; the rest of the exchange stays
@@ -317,8 +322,7 @@ std::expected<Response, Error> Exchange::run(Request request) {
     if (!done && done.error().resendOverHttp11) {
       --resendsLeft_;
       http11Only_ = true;
-      transfer.emplace(request, body_, settings_, endpointHost_,
-                       handshakeVisible_);
+      transfer.emplace(request, body_, settings_, endpointHost_);
       transfer->resend = true;
       // The server's answer to it where one came, else the first failure:
       // the resend's own (never sent, closed without a reply, reset as its

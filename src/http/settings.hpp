@@ -18,7 +18,7 @@ namespace pictitle::http {
 // is one).
 inline constexpr std::chrono::milliseconds kConnectLimit =
     std::chrono::seconds(30);
-// The TLS handshake with the endpoint.
+// A TLS handshake: the endpoint's, and an https proxy's own.
 inline constexpr std::chrono::milliseconds kHandshakeLimit =
     std::chrono::seconds(10);
 // From the request's last byte (or, through a proxy, from sending CONNECT)

@@ -1,6 +1,7 @@
 #include "http/transfer.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,8 +15,6 @@
 namespace pictitle::http {
 
 namespace {
-
-using Clock = RequestDeadlines::Clock;
 
 // libcurl's upload buffer: the body is read, and over plain HTTP sent, in
 // pieces of this size, four times libcurl's default, for fewer reads and
@@ -183,11 +182,6 @@ int onSeek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-CURLcode onTlsStart(CURL* /*curl*/, void* /*context*/, void* user) {
-  static_cast<Transfer*>(user)->deadlines.tlsStarted(Clock::now());
-  return CURLE_OK;
-}
-
 // The connection stands and libcurl is about to send the request.
 int onRequestReady(void* user, char* /*remoteIp*/, char* /*localIp*/,
                    int /*remotePort*/, int /*localPort*/) {
@@ -211,16 +205,36 @@ int onRequestReady(void* user, char* /*remoteIp*/, char* /*localIp*/,
 // Opens the socket as libcurl would, to keep the reason when that fails.
 curl_socket_t onOpenSocket(void* user, curlsocktype /*purpose*/,
                            curl_sockaddr* address) {
+  auto& t = *static_cast<Transfer*>(user);
   const curl_socket_t fd =
       socket(address->family, address->socktype, address->protocol);
-  if (fd == CURL_SOCKET_BAD) static_cast<Transfer*>(user)->socketErrno = errno;
+  if (fd == CURL_SOCKET_BAD) {
+    t.socketErrno = errno;
+    return fd;
+  }
+  // The list only grows by one socket per address tried.
+  try {
+    t.sockets.push_back(fd);
+  } catch (...) {
+    close(fd);
+    return CURL_SOCKET_BAD;
+  }
   return fd;
 }
 
-// Of interest are the heads that go out: when, and in which protocol
-// (libcurl writes an HTTP/2 request's head as "METHOD PATH HTTP/2"); and
-// libcurl's note of a GOAWAY, which it reports in no other way (libcurl
-// 8 also takes a GOAWAY that processed nothing as a refused stream).
+// Closes a socket that onOpenSocket opened, and forgets it, so that a later
+// descriptor of the same number is never taken for it.
+int onCloseSocket(void* user, curl_socket_t fd) {
+  auto& sockets = static_cast<Transfer*>(user)->sockets;
+  sockets.erase(std::remove(sockets.begin(), sockets.end(), fd), sockets.end());
+  return close(fd);
+}
+
+// Of interest are the heads that go out: a proxy's CONNECT, and the
+// request's protocol (libcurl writes an HTTP/2 request's head as "METHOD
+// PATH HTTP/2"); and libcurl's note of a GOAWAY, which it reports in no
+// other way (libcurl 8 also takes a GOAWAY that processed nothing as a
+// refused stream).
 // Nothing is logged.
 int onDebug(CURL* /*curl*/, curl_infotype type, char* data, size_t size,
             void* user) {
@@ -231,10 +245,13 @@ int onDebug(CURL* /*curl*/, curl_infotype type, char* data, size_t size,
   }
   if (type == CURLINFO_HEADER_OUT) {
     auto& t = *static_cast<Transfer*>(user);
-    t.deadlines.headSent(Clock::now());
     const std::string_view head(data, size);
     const std::string_view line = head.substr(0, head.find('\r'));
-    if (!line.starts_with("CONNECT ")) t.http2 = line.ends_with(" HTTP/2");
+    if (line.starts_with("CONNECT ")) {
+      t.tunnelAsked = true;
+    } else {
+      t.http2 = line.ends_with(" HTTP/2");
+    }
   }
   return 0;
 }
@@ -247,16 +264,7 @@ int onProgress(void* user, curl_off_t /*downloadTotal*/,
     t.settings.uploadProgress(static_cast<std::uint64_t>(uploaded),
                               t.body.size());
   }
-  curl_off_t appConnect = 0;
-  curl_easy_getinfo(t.curl, CURLINFO_APPCONNECT_TIME_T, &appConnect);
-  RequestProgress progress;
-  progress.handshakeDone = appConnect > 0;
-  progress.uploaded = static_cast<std::uint64_t>(uploaded);
-  progress.uploadDone =
-      t.request.verb == Method::kGet || progress.uploaded >= t.body.size();
-  progress.headComplete = t.headComplete;
-  t.timeout = t.deadlines.check(progress, Clock::now());
-  return t.timeout ? 1 : 0;
+  return 0;
 }
 
 }  // namespace
@@ -287,17 +295,12 @@ void installCallbacks(CURL* curl, Transfer& transfer) {
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &transfer);
   // The debug callback only marks the heads that go out; it prints nothing.
   curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, onDebug);
   curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, onTlsStart);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &transfer);
-}
-
-bool tlsStartVisible(CURL* curl) {
-  return curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, onTlsStart) ==
-         CURLE_OK;
 }
 
 }  // namespace pictitle::http

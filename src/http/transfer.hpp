@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -30,15 +31,14 @@ using NextStep = std::variant<KeepReply, Request, RedirectFailure>;
 
 struct Transfer {
   Transfer(const Request& request, const Body& body, const Settings& settings,
-           std::string_view endpointHost, bool handshakeVisible)
+           std::string_view endpointHost)
       : request(request),
         body(body),
         settings(settings),
         endpointHost(endpointHost),
         cap(settings.maxReplyBytes),
         decoder(settings.maxReplyBytes),
-        deadlines(settings, request.target.scheme == "https", handshakeVisible,
-                  RequestDeadlines::Clock::now()) {}
+        deadlines(settings, RequestDeadlines::Clock::now()) {}
 
   const Request& request;
   const Body& body;
@@ -60,6 +60,11 @@ struct Transfer {
 
   int sends = 0;        // times libcurl was about to send the request
   int socketErrno = 0;  // a failed socket()'s errno
+  // The sockets opened for the request and not yet closed, and whether one
+  // of them has been seen connected to its peer.
+  std::vector<curl_socket_t> sockets;
+  bool connected = false;
+  bool tunnelAsked = false;  // a CONNECT went out to the proxy
   int interimReplies = 0;
   std::optional<Timeout> timeout;  // the limit that stopped the transfer
   bool decodeGzip = false;         // Accept-Encoding: gzip was sent
@@ -86,8 +91,5 @@ struct Transfer {
 // Points every callback of `curl` at `transfer`, the body's reading and
 // seeking for a POST included.
 void installCallbacks(CURL* curl, Transfer& transfer);
-
-// Whether the TLS library lets libcurl report the handshake's start.
-[[nodiscard]] bool tlsStartVisible(CURL* curl);
 
 }  // namespace pictitle::http

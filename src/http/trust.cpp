@@ -5,7 +5,7 @@
 
 #include "base/text.hpp"
 
-namespace pictitle {
+namespace pictitle::http {
 namespace {
 
 // The backend in use: the first name not in parentheses, up to its "/".
@@ -77,4 +77,4 @@ bool isHashedCertificateDirectory(const std::filesystem::path& directory) {
   return false;
 }
 
-}  // namespace pictitle
+}  // namespace pictitle::http

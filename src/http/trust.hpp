@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace pictitle {
+namespace pictitle::http {
 
 // What the choice depends on, gathered by the caller.
 struct TrustFacts {
@@ -62,4 +62,4 @@ struct TrustStore {
 // Whether `name` has the form of such a hash link.
 [[nodiscard]] bool isHashLinkName(std::string_view name);
 
-}  // namespace pictitle
+}  // namespace pictitle::http

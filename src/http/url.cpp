@@ -169,7 +169,7 @@ std::optional<std::string> checkEscapes(std::string_view text,
 // The bytes libcurl lets through in a host and in an IPv6 zone that no URL
 // may hold there: any ASCII byte outside the host's set, and in a zone an
 // escape of one of those too (a zone may escape only a byte it could hold
-// as it is, a space, or a byte outside ASCII). `at` is where `part` lies in
+// as it is, or a byte outside ASCII). `at` is where `part` lies in
 // `text` (npos when libcurl decoded it), so that a quoted piece never shows
 // a byte that redact() hides.
 std::optional<std::string> checkHostBytes(std::string_view text, std::size_t at,
@@ -185,7 +185,7 @@ std::optional<std::string> checkHostBytes(std::string_view text, std::size_t at,
     const auto c = static_cast<unsigned char>(part[i]);
     if (zone && c == '%') {
       const int value = escapedByte(part, i);
-      if (value < 0 || (value != '%' && value != ' ' && value < 0x80 &&
+      if (value < 0 || (value != '%' && value < 0x80 &&
                         invalidInHost(static_cast<unsigned char>(value)))) {
         return "invalid URL escape " + quoted(i, 3);
       }
@@ -197,6 +197,45 @@ std::optional<std::string> checkHostBytes(std::string_view text, std::size_t at,
     }
   }
   return std::nullopt;
+}
+
+// The zone of a bracketed host as the text writes it ("[fe80::1%25ZONE]"),
+// judged as checkHostBytes judges a zone.
+std::optional<std::string> checkZoneAsWritten(std::string_view text,
+                                              const SchemeSplit& split) {
+  const std::size_t authority = text.size() - split.rest.size() + 2;
+  const std::size_t end =
+      std::min(text.find_first_of("/?#", authority), text.size());
+  const std::size_t open = text.find('[', authority);
+  if (open >= end) return std::nullopt;
+  const std::size_t close = text.find(']', open);
+  const std::size_t zone = text.find("%25", open);
+  if (close >= end || zone >= close) return std::nullopt;
+  const std::size_t at = zone + 3;
+  return checkHostBytes(text, at, text.substr(at, close - at), true,
+                        rawPasswordRange(text));
+}
+
+// The host as the text writes it, for a text libcurl refused: after the
+// authority's last '@', without a port; judged as checkHostBytes judges a
+// host, escapes left to libcurl, so that a byte no host may hold is named
+// the same whichever libcurl refused it.
+std::optional<std::string> checkHostAsWritten(
+    std::string_view text, const SchemeSplit& split,
+    const std::optional<Hidden>& hidden) {
+  const std::size_t authority = text.size() - split.rest.size() + 2;
+  const std::size_t end =
+      std::min(text.find_first_of("/?#", authority), text.size());
+  std::size_t begin = authority;
+  if (const auto at = text.rfind('@', end);
+      at != std::string_view::npos && at >= authority) {
+    begin = at + 1;
+  }
+  std::string_view host = text.substr(begin, end - begin);
+  if (host.starts_with('[')) return std::nullopt;
+  host = host.substr(0, host.find(':'));
+  if (host.find('%') != std::string_view::npos) return std::nullopt;
+  return checkHostBytes(text, begin, host, false, hidden);
 }
 
 bool validUserinfo(std::string_view userinfo) {
@@ -234,17 +273,17 @@ std::optional<std::string> checkParts(std::string_view text,
 }  // namespace
 
 std::expected<Url, std::string> parseUrl(std::string_view raw) {
+  // Refused here, whatever the running libcurl would make of it: some
+  // versions take a line break in a path.
+  if (std::any_of(raw.begin(), raw.end(), [](char c) {
+        return isAsciiControl(static_cast<unsigned char>(c));
+      })) {
+    return std::unexpected("invalid control character in URL");
+  }
   const SchemeSplit split = splitScheme(raw);
   Url url;
   url.scheme = split.scheme;
   if (!hasAuthority(split)) {
-    // libcurl reads none of these; a control byte is refused in its words,
-    // as libcurl itself refuses one in every text it reads.
-    if (std::any_of(raw.begin(), raw.end(), [](char c) {
-          return isAsciiControl(static_cast<unsigned char>(c));
-        })) {
-      return std::unexpected(curl_url_strerror(CURLUE_MALFORMED_INPUT));
-    }
     if (raw.starts_with(':')) return std::unexpected("missing protocol scheme");
     // Guards against a mistyped scheme being read as a relative path.
     if (split.scheme.empty() &&
@@ -260,8 +299,18 @@ std::expected<Url, std::string> parseUrl(std::string_view raw) {
     return url;
   }
 
+  // An IPv6 zone's escapes are judged before libcurl reads the text, since
+  // libcurls differ on an escaped blank there.
+  if (auto problem = checkZoneAsWritten(raw, split)) {
+    return std::unexpected(*problem);
+  }
   const auto parsed = readWithLibcurl(raw);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) {
+    if (auto problem = checkHostAsWritten(raw, split, rawPasswordRange(raw))) {
+      return std::unexpected(*problem);
+    }
+    return std::unexpected(parsed.error());
+  }
   CURLU* const handle = parsed->get();
   const auto hidden = passwordRange(raw, split, handle);
   if (auto problem = checkParts(raw, split, handle, hidden)) {

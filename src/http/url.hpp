@@ -30,9 +30,11 @@ struct Url {
 //  - "missing protocol scheme" for a text that begins with ':';
 //  - "first path segment in URL cannot contain colon" for a text without a
 //    scheme whose first segment holds ':' (a mistyped scheme);
+//  - "invalid control character in URL" for a byte below 0x20 or 0x7F
+//    anywhere, before libcurl sees the text;
 //  - libcurl's own reason (curl_url_strerror) for what it refuses, such as
 //    "Port number was not a decimal number between 0 and 65535", "Bad
-//    hostname" or "Bad IPv6 address", and for a control byte anywhere;
+//    hostname" or "Bad IPv6 address";
 //  - what libcurl lets through but no URL may hold: "invalid URL escape
 //    \"%zz\"" for a '%' that starts no escape (outside the query), or a
 //    forbidden escape in an IPv6 zone; "invalid character \"|\" in host

@@ -84,6 +84,39 @@ TEST(FailureTest, WordsEveryTransportFailure) {
        FailureStage::kSending,
        "tls: failed to verify certificate: unable to get local issuer "
        "certificate"},
+      // GnuTLS's text names no reason; its verdict's bits do.
+      {"GnuTLS: an expired certificate",
+       with(facts(CURLE_PEER_FAILED_VERIFICATION),
+            [](FailureFacts& f) {
+              f.detail =
+                  "server certificate verification failed. CAfile: "
+                  "/etc/ssl/certs/ca-certificates.crt CRLfile: none";
+              f.gnutls = true;
+              f.verifyResult = (1L << 1) | (1L << 10);
+            }),
+       FailureStage::kSending,
+       "tls: failed to verify certificate: certificate has expired"},
+      {"GnuTLS: an unknown issuer",
+       with(facts(CURLE_PEER_FAILED_VERIFICATION),
+            [](FailureFacts& f) {
+              f.detail = "server certificate verification failed.";
+              f.gnutls = true;
+              f.verifyResult = (1L << 1) | (1L << 6);
+            }),
+       FailureStage::kSending,
+       "tls: failed to verify certificate: certificate signed by unknown "
+       "authority"},
+      {"GnuTLS: a host name mismatch in its own words",
+       with(facts(CURLE_PEER_FAILED_VERIFICATION),
+            [](FailureFacts& f) {
+              f.detail =
+                  "SSL: certificate subject name (other.test) does not match "
+                  "target host name 'localhost'";
+              f.gnutls = true;
+            }),
+       FailureStage::kSending,
+       "tls: failed to verify certificate: certificate subject name "
+       "(other.test) does not match target host name 'localhost'"},
       {"nothing came back", facts(CURLE_GOT_NOTHING), FailureStage::kSending,
        "server closed the connection without a reply"},
       {"a head cut off and taken for a reply", facts(CURLE_OK),

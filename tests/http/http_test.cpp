@@ -79,6 +79,15 @@ class PatternBody final : public Body {
 // Every test starts from the program's defaults: no proxies, the system's
 // trust store; whatever the environment of the test run holds, it is never
 // read or changed.
+// libcurl 7 with GnuTLS never delivers a reply that comes back over TLS
+// inside an https proxy's tunnel (the exchange ends at the reply limit):
+// rows that need one are left out there.
+bool noTlsInHttpsProxy() {
+  const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
+  return version->version_num < 0x080000 && version->ssl_version != nullptr &&
+         std::string_view(version->ssl_version).starts_with("GnuTLS");
+}
+
 class HttpTest : public ::testing::Test {
  protected:
   [[nodiscard]] std::expected<Response, Error> post(
@@ -351,8 +360,9 @@ TEST_F(HttpTest, RejectsEndpointsThatDoNotParse) {
       {"http://host/v1/%zz", "http://host/v1/%zz",
        "invalid URL escape \"%zz\""},
       {"http://host/v1%2", "http://host/v1%2", "invalid URL escape \"%2\""},
-      {"http://host/v1\n", "http://host/v1\\n", nullptr},
-      {"http://a b/", "http://a b/", nullptr},
+      {"http://host/v1\n", "http://host/v1\\n",
+       "invalid control character in URL"},
+      {"http://a b/", "http://a b/", "invalid character \" \" in host name"},
       {"http://[::1/", "http://[::1/", nullptr},
       // Shown quoted: bytes that are not UTF-8 and unprintable characters
       // escaped, printable ones as they are.
@@ -616,15 +626,27 @@ TEST_F(HttpTest, FallsBackToHttp11WhenTheServerDoesNotOfferHttp2) {
 }
 
 TEST_F(HttpTest, RejectsACertificateThatIsNotTrustedOrNotForTheHost) {
+  using pictitle::testing::Validity;
   TestCertificateAuthority ca;
   TestCertificateAuthority otherNames(CertificateNames{{"other.test"}, {}});
+  TestCertificateAuthority expired({}, "pictitle test CA", Validity::kExpired);
+  const bool gnutls =
+      std::string_view(curl_version_info(CURLVERSION_NOW)->ssl_version)
+          .starts_with("GnuTLS");
+  // The reason as OpenSSL words it, and as it is worded from GnuTLS's
+  // verdict (its own text names none); nullptr: any reason.
   struct Row {
     const char* name;
     const TestCertificateAuthority& serverCa;
     bool trusted;
+    const char* openssl;
+    const char* gnutls;
   } const rows[] = {
-      {"unknown authority", ca, false},
-      {"wrong host name", otherNames, true},
+      {"unknown authority", ca, false, "unable to get local issuer certificate",
+       "certificate signed by unknown authority"},
+      {"expired", expired, true, "certificate has expired",
+       "certificate has expired"},
+      {"wrong host name", otherNames, true, nullptr, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -638,6 +660,16 @@ TEST_F(HttpTest, RejectsACertificateThatIsNotTrustedOrNotForTheHost) {
     EXPECT_EQ(response.error().message().substr(0, prefix.size()), prefix)
         << response.error().message();
     EXPECT_GT(response.error().message().size(), prefix.size());
+    // OpenSSL's reason within libcurl's own wording, which differs between
+    // versions ("SSL certificate OpenSSL verify result: REASON (20)" in
+    // libcurl 8.23); GnuTLS's as worded here, exactly.
+    if (gnutls && row.gnutls != nullptr) {
+      EXPECT_EQ(response.error().message(), prefix + row.gnutls);
+    } else if (!gnutls && row.openssl != nullptr) {
+      EXPECT_NE(response.error().message().find(row.openssl, prefix.size()),
+                std::string::npos)
+          << response.error().message();
+    }
     EXPECT_TRUE(server.requests().empty());
   }
 }
@@ -915,6 +947,7 @@ TEST_F(HttpTest, SendsARequestOnceMoreAtMost) {
   std::optional<std::string> firstFailure;  // "no resend allowed"'s
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    if (row.setup == Setup::kHttpsProxy && noTlsInHttpsProxy()) continue;
     settings_.maxResends = row.setup == Setup::kNoResend ? 0 : 1;
     TlsServer server(
         ca,
@@ -1236,6 +1269,7 @@ TEST_F(HttpTest, TunnelsHttpsThroughTheProxyWithConnect) {
   settings_.caFile = ca.caFile().string();
   for (bool httpsProxy : {false, true}) {
     SCOPED_TRACE(httpsProxy ? "https proxy" : "http proxy");
+    if (httpsProxy && noTlsInHttpsProxy()) continue;
     TlsServer server(ca, [](const RecordedRequest&) {
       return textReply(200, "{\"choices\":[]}");
     });
@@ -1692,6 +1726,32 @@ TEST_F(HttpTest, NamesTheStepThatRanOutOfTime) {
     EXPECT_EQ(response.error().message(),
               "error sending HTTP request: Post \"" + url +
                   "\": proxy gave no answer to CONNECT within 900 ms");
+  }
+  {
+    SCOPED_TRACE("an https proxy's handshake");
+    SilentListener silent;
+    settings_.httpsProxy = proxyVariable(
+        "https://127.0.0.1:" + std::to_string(silent.port()), "HTTPS_PROXY");
+    const std::string url = "https://api.example.test/v1";
+    const auto response = post(url, apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(),
+              "error sending HTTP request: Post \"" + url +
+                  "\": TLS handshake timeout");
+  }
+  {
+    // The proxy answered at once; the endpoint behind it says nothing.
+    SCOPED_TRACE("TLS handshake through the proxy's tunnel");
+    SilentListener silent;
+    ProxyServer proxy;
+    settings_.httpsProxy = proxyVariable(proxy.url(), "HTTPS_PROXY");
+    const std::string url =
+        "https://api.example.test:" + std::to_string(silent.port()) + "/v1";
+    const auto response = post(url, apiHeaders(), StringBody("{}"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(),
+              "error sending HTTP request: Post \"" + url +
+                  "\": TLS handshake timeout");
   }
 }
 

@@ -27,7 +27,7 @@
 #include "temp_dir.hpp"
 #include "test_server.hpp"
 
-namespace pictitle {
+namespace pictitle::http {
 namespace {
 
 namespace fs = std::filesystem;
@@ -383,4 +383,4 @@ TEST(TrustTest, ANamedStoreIsTheWholeStore) {
 }
 
 }  // namespace
-}  // namespace pictitle
+}  // namespace pictitle::http

@@ -73,10 +73,12 @@ TEST(ParseUrlTest, RefusesWhatIsNoUrl) {
       {"127.0.0.1:8080/v1", "first path segment in URL cannot contain colon"},
       {"http://host:80a/v1", nullptr},
       {"http://[::1/", nullptr},
-      {"http://a b/", nullptr},
-      {"http://host/v1\x7f", nullptr},
-      // A control byte where libcurl reads nothing, in libcurl's words.
-      {"/v1\n", curl_url_strerror(CURLUE_MALFORMED_INPUT)},
+      {"http://a b/", "invalid character \" \" in host name"},
+      // A control byte, by our own rule: libcurls differ on a path's.
+      {"http://host/v1\x7f", "invalid control character in URL"},
+      {"http://host/v1\n", "invalid control character in URL"},
+      {"http://h\tst/v1", "invalid control character in URL"},
+      {"/v1\n", "invalid control character in URL"},
       {"http://host/a%zz", "invalid URL escape \"%zz\""},
       {"http://host/#%2", "invalid URL escape \"%2\""},
       {"http://a|b/", "invalid character \"|\" in host name"},
@@ -84,6 +86,8 @@ TEST(ParseUrlTest, RefusesWhatIsNoUrl) {
       // A zone escapes only what it could hold as it is.
       {"http://[fe80::1%25eth%2F0]/", "invalid URL escape \"%2F\""},
       {"http://[fe80::1%25eth%zz]/", "invalid URL escape \"%zz\""},
+      // An interface's name holds no blank; libcurls differ on one.
+      {"http://[fe80::1%25eth%20]/", "invalid URL escape \"%20\""},
       {"http://[fe80::1%25e^h]/", "invalid character \"^\" in host name"},
       // The quoted escape is where the password lies.
       {"http://user:p%zz@host/", "invalid URL escape \"***\""},
@@ -102,9 +106,9 @@ TEST(ParseUrlTest, RefusesWhatIsNoUrl) {
 TEST(ParseUrlTest, TakesWhatLibcurlAndTheEscapeRulesAccept) {
   for (const char* text :
        {"http://host/?q=%zz",  // the query is sent as it is
-        "http://[fe80::1%25eth0]/", "http://[fe80::1%25eth%20]/",
-        "http://[fe80::1%25eth%41]/", "http://[fe80::1%25eth%C3%A9]/",
-        "http://us%20er:p%40ss@host/", "mailto:%zz"}) {
+        "http://[fe80::1%25eth0]/", "http://[fe80::1%25eth%41]/",
+        "http://[fe80::1%25eth%C3%A9]/", "http://us%20er:p%40ss@host/",
+        "mailto:%zz"}) {
     SCOPED_TRACE(text);
     const auto url = parseUrl(text);
     EXPECT_TRUE(url) << url.error();

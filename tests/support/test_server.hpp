@@ -192,16 +192,20 @@ struct CertificateNames {
   std::vector<std::string> ip = {"127.0.0.1"};
 };
 
+// Whether the server certificate is current or ended a day ago.
+enum class Validity { kCurrent, kExpired };
+
 // A certificate authority and one server certificate it signed (EC P-256,
-// valid from an hour ago for 30 days), made in a temporary directory that
-// lives as long as this object.
+// valid from an hour ago for 30 days, or for kExpired from 30 days ago to a
+// day ago), made in a temporary directory that lives as long as this object.
 class TestCertificateAuthority {
  public:
   // `caName`: the CA's common name (authorities of one name are told apart
   // only by their keys).
   explicit TestCertificateAuthority(
       CertificateNames names = {},
-      const std::string& caName = "pictitle test CA");
+      const std::string& caName = "pictitle test CA",
+      Validity validity = Validity::kCurrent);
   TestCertificateAuthority(const TestCertificateAuthority&) = delete;
   TestCertificateAuthority& operator=(const TestCertificateAuthority&) = delete;
   ~TestCertificateAuthority();

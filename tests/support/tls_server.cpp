@@ -82,13 +82,17 @@ bool addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
 CertPtr makeCertificate(
     EVP_PKEY* key, const std::string& commonName, X509* issuer,
     EVP_PKEY* issuerKey, long serial,
-    const std::vector<std::pair<int, std::string>>& extensions) {
+    const std::vector<std::pair<int, std::string>>& extensions,
+    Validity validity = Validity::kCurrent) {
   CertPtr cert(X509_new());
   if (!cert) return nullptr;
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 24 * 3600);
+  constexpr long kDay = 24L * 3600;
+  const bool expired = validity == Validity::kExpired;
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()),
+                  expired ? -30 * kDay : -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), expired ? -kDay : 30 * kDay);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(
@@ -656,7 +660,8 @@ struct TestCertificateAuthority::Files {
 };
 
 TestCertificateAuthority::TestCertificateAuthority(CertificateNames names,
-                                                   const std::string& caName)
+                                                   const std::string& caName,
+                                                   Validity validity)
     : files_(std::make_unique<Files>()) {
   const KeyPtr caKey(EVP_EC_gen("P-256"));
   const KeyPtr serverKey(EVP_EC_gen("P-256"));
@@ -689,7 +694,7 @@ TestCertificateAuthority::TestCertificateAuthority(CertificateNames names,
       !names.dns.empty() ? names.dns.front() : "pictitle test server";
   const CertPtr serverCert =
       caCert ? makeCertificate(serverKey.get(), commonName, caCert.get(),
-                               caKey.get(), 2, serverExtensions)
+                               caKey.get(), 2, serverExtensions, validity)
              : nullptr;
   if (!caCert || !serverCert) {
     ADD_FAILURE() << "cannot make the test certificates";
