@@ -13,8 +13,9 @@ namespace pictitle {
 
 // What the rename asks of the file system, one call each, so that every
 // answer the system can give is a scripted answer in the tests. Each call
-// returns 0 or the errno value of its failure. A name holding a NUL byte is
-// answered with EINVAL, never used cut short.
+// that changes or looks at an entry returns 0 or the errno value of its
+// failure. A name holding a NUL byte is answered with EINVAL, never used
+// cut short.
 class DiskInterface {
  public:
   virtual ~DiskInterface() = default;
