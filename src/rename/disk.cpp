@@ -121,7 +121,7 @@ std::expected<FileState, int> RealDiskInterface::createExclusive(
   }
   if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP &&
       errno != EINVAL) {
-    return std::unexpected(errno);
+    return std::unexpected(createFailure(directory_, errno));
   }
 #endif
   const FileDescriptor file(::openat(

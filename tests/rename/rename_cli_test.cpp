@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.hpp"
 #include "fuse_mount.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
@@ -282,21 +283,26 @@ TEST_P(RenameStepTest, AFullVolumeIsSaidToBeFull) {
   const fs::path folder = work_ / "DCIM";
   fs::create_directory(folder);
   fs::rename(photo(), folder / "photo.jpg");
-  {
-    std::ofstream filler(work_ / "filler", std::ios::binary);
-    const std::string block(1 << 20, '\0');
-    while (filler.write(block.data(), block.size())) {
+  // In ever smaller pieces: exfat-fuse 1.4 refuses a large write while a
+  // few clusters are still free.
+  for (const std::size_t piece : {std::size_t{1} << 20, std::size_t{4096}}) {
+    const FileDescriptor filler(
+        ::open((work_ / ("filler" + std::to_string(piece))).c_str(),
+               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(filler.valid());
+    const std::string block(piece, '\0');
+    while (::write(filler.get(), block.data(), block.size()) > 0) {
     }
   }
   // Names as long as the new one, so that the folder has no room for it.
   int made = 0;
-  for (; made < 10000; ++made) {
+  for (; made < 100000; ++made) {
     char name[16];
-    std::snprintf(name, sizeof name, "f%04d.jpg", made);
+    std::snprintf(name, sizeof name, "f%05d.jpg", made);
     std::ofstream file(folder / name);
     if (!file) break;
   }
-  ASSERT_LT(made, 10000) << "the folder never filled up";
+  ASSERT_LT(made, 100000) << "the folder never filled up";
 
   const ProcessResult result =
       runProcess({PICTITLE_BINARY, "photo.jpg"}, environment(), folder);
