@@ -213,9 +213,9 @@ int main(int argc, char* argv[]) {
                  [] { return pictitle::terminalColumns(STDERR_FILENO); });
   Step step = Step::kStart;
   int status = 1;
-  // The one guard: no path of a run ends in an uncaught exception.
   // Held from the rename on, and let go once the outcome is out.
   std::optional<pictitle::StopSignalsHeld> stopsHeld;
+  // The one guard: no path of a run ends in an uncaught exception.
   try {
     status = run(argc, argv, output, step, stopsHeld);
   } catch (const std::bad_alloc&) {
