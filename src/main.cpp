@@ -11,6 +11,7 @@
 #include <ctime>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -149,7 +150,8 @@ std::string furtherArgumentsNote(int count) {
          "folder\" in pictitle(1))";
 }
 
-int run(int argc, char* argv[], Printer& output, Step& step) {
+int run(int argc, char* argv[], Printer& output, Step& step,
+        std::optional<pictitle::StopSignalsHeld>& stopsHeld) {
   using namespace pictitle;
 
   // Before the configuration, so that they work without one.
@@ -239,14 +241,11 @@ int run(int argc, char* argv[], Printer& output, Step& step) {
   }
 
   step = Step::kRename;
-  // A disk of its own, so that the directory lock a reservation takes ends
-  // with the rename, before the outcome is written to a pipe that may be
-  // slow to take it.
-  const auto finalFilename = [&] {
-    RealDiskInterface renameDisk;
-    return renameFile(imageFilename, std::move(newFilename->name),
-                      newFilename->image, renameDisk);
-  }();
+  // A stop from here on waits until the outcome is written: a rename that
+  // happened is always reported, and no reservation of a name is left.
+  stopsHeld.emplace();
+  const auto finalFilename = renameFile(
+      imageFilename, std::move(newFilename->name), newFilename->image, disk);
   step = Step::kReport;
   if (!finalFilename) {
     output.print("Error renaming file: " + finalFilename.error().message());
@@ -270,13 +269,17 @@ int main(int argc, char* argv[]) {
                  [] { return pictitle::terminalColumns(STDERR_FILENO); });
   Step step = Step::kStart;
   int status = 1;
+  // Held from the rename on, and let go once the outcome is out.
+  std::optional<pictitle::StopSignalsHeld> stopsHeld;
   // The one guard: no path of a run ends in an uncaught exception.
   try {
-    status = run(argc, argv, output, step);
+    status = run(argc, argv, output, step, stopsHeld);
   } catch (const std::bad_alloc&) {
     status = failed(output, step, "out of memory");
   } catch (const std::exception& e) {
     status = failed(output, step, e.what());
   }
-  return output.finish(status);
+  status = output.finish(status);
+  stopsHeld.reset();
+  return status;
 }

@@ -33,13 +33,6 @@ FileState fileStateOf(const struct stat& status) {
           static_cast<std::int64_t>(modified.tv_nsec)};
 }
 
-bool isTheEmptyFileMade(const FileState& now, const FileState& made) {
-  return now.size == 0 && now.identity.device == made.identity.device &&
-         (now.identity.inode == made.identity.inode ||
-          (now.modifiedSeconds == made.modifiedSeconds &&
-           now.modifiedNanoseconds == made.modifiedNanoseconds));
-}
-
 std::expected<OpenFile, Error> openRegularFile(const std::string& path) {
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; O_NOCTTY
   // keeps a terminal device from becoming the controlling terminal.

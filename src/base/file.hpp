@@ -55,13 +55,6 @@ struct FileState {
 
 [[nodiscard]] FileState fileStateOf(const struct stat& status);
 
-// Whether `now` is still the empty file that was made in the state `made`:
-// on the same device, empty, and with the same inode number or, as fusefat
-// gives a file it has just made a new inode number once another process
-// looks it up, the same modification time.
-[[nodiscard]] bool isTheEmptyFileMade(const FileState& now,
-                                      const FileState& made);
-
 // A regular file open for reading, with its status as of the open.
 struct OpenFile {
   FileDescriptor descriptor;

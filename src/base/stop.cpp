@@ -1,12 +1,6 @@
 #include "base/stop.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace pictitle {
 
@@ -14,16 +8,10 @@ namespace {
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// Read by the handlers: each is written with the stop signals held, so a
-// handler never sees one half written.
-struct Reservation {
-  int dirFd = AT_FDCWD;
-  FileState made;
-  char name[4096] = "";
-};
-Reservation reservation;
-volatile sig_atomic_t reservationNoted = 0;
-volatile sig_atomic_t progressFd = -1;
+// Read by the handlers: an entry is written, and the count raised, with
+// the stop signals held, so a handler never sees one half written.
+StopUndo undos[kMaxStopUndos] = {};
+volatile sig_atomic_t undoCount = 0;
 
 sigset_t stopSignals() {
   sigset_t set;
@@ -34,20 +22,8 @@ sigset_t stopSignals() {
 
 // Only calls that are safe in a signal handler.
 void undoAndStop(int signal) {
-  const int fd = progressFd;
-  if (fd >= 0) {
-    // What the printer writes to erase its line.
-    (void)!::write(fd, "\r\x1b[K", 4);
-  }
-  if (reservationNoted != 0) {
-    struct stat status;
-    if (::fstatat(reservation.dirFd, reservation.name, &status,
-                  AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(status.st_mode) &&
-        isTheEmptyFileMade(fileStateOf(status), reservation.made)) {
-      (void)::unlinkat(reservation.dirFd, reservation.name, 0);
-    }
-  }
+  const int count = undoCount;
+  for (int i = 0; i < count; ++i) undos[i]();
   // End as the signal would have ended the process: its default action,
   // delivered once the handler's mask no longer holds it back.
   struct sigaction fallback {};
@@ -78,22 +54,17 @@ void installStopHandlers() {
   }
 }
 
-void noteReservation(int dirFd, const char* name, const FileState& made) {
-  const std::size_t length = std::strlen(name);
-  if (length >= sizeof reservation.name) return;
+bool registerStopUndo(StopUndo undo) {
   const StopSignalsHeld held;
-  reservationNoted = 0;
-  reservation.dirFd = dirFd;
-  reservation.made = made;
-  std::memcpy(reservation.name, name, length + 1);
-  reservationNoted = 1;
+  const int count = undoCount;
+  for (int i = 0; i < count; ++i) {
+    if (undos[i] == undo) return true;
+  }
+  if (count == kMaxStopUndos) return false;
+  undos[count] = undo;
+  undoCount = count + 1;
+  return true;
 }
-
-void forgetReservation() { reservationNoted = 0; }
-
-void noteProgressLine(int fd) { progressFd = fd; }
-
-void forgetProgressLine() { progressFd = -1; }
 
 StopSignalsHeld::StopSignalsHeld() {
   const sigset_t set = stopSignals();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <optional>
 #include <utility>
 
@@ -19,6 +20,15 @@ namespace {
 constexpr std::string_view kLineStart = "\r";
 constexpr std::string_view kEraseToEnd = "\x1b[K";
 constexpr std::string_view kEraseLine = "\r\x1b[K";
+
+// The terminal on which a progress line stands unfinished, or -1: a stop
+// erases that line.
+volatile sig_atomic_t progressFd = -1;
+
+void eraseProgressLine() {
+  const int fd = progressFd;
+  if (fd >= 0) (void)!::write(fd, kEraseLine.data(), kEraseLine.size());
+}
 
 }  // namespace
 
@@ -125,7 +135,10 @@ void Printer::showProgress(std::uint64_t sent, std::uint64_t total) {
   drawing += fitToColumns(std::move(*line), columns_());
   drawing += kEraseToEnd;
   // Noted before the first byte: a stop in the middle still erases it.
-  if (const int fd = ::fileno(err_.file); fd >= 0) noteProgressLine(fd);
+  if (const int fd = ::fileno(err_.file);
+      fd >= 0 && registerStopUndo(eraseProgressLine)) {
+    progressFd = fd;
+  }
   std::fwrite(drawing.data(), 1, drawing.size(), err_.file);
   std::fflush(err_.file);
 }
@@ -135,7 +148,7 @@ void Printer::endProgress() {
   std::fwrite(kEraseLine.data(), 1, kEraseLine.size(), err_.file);
   std::fflush(err_.file);
   progress_.erased();
-  forgetProgressLine();
+  progressFd = -1;
 }
 
 PrinterStream standardStream(std::FILE* file) {

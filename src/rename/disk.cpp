@@ -1,19 +1,20 @@
 #include "rename/disk.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>  // flock
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/vfs.h>  // fstatfs
+#elif defined(__APPLE__)
+#include <sys/mount.h>  // fstatfs
+#endif
 
 #include <cerrno>
-#include <chrono>
 #include <climits>  // PATH_MAX
 #include <cstddef>
 #include <cstdio>  // renameat2, renameatx_np
-#include <ctime>   // nanosleep
-#include <utility>
-
-#include "base/stop.hpp"
+#include <cstring>
 
 namespace pictitle {
 
@@ -25,6 +26,22 @@ bool holdsNul(const std::string& name) {
 }
 
 int errnoUnless(bool ok) { return ok ? 0 : errno; }
+
+// The reason a create in `directory` failed with `err`. fusefat answers a
+// create that needs a new cluster for the directory on a full volume with
+// EPERM (Debian 12) or EACCES (Debian 13): where the volume has no free
+// block left, that is said as what it is.
+int createFailure(int directory, int err) {
+  if (err != EPERM && err != EACCES) return err;
+  const FileDescriptor here(
+      ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct statvfs volume;
+  if (here.valid() && ::fstatvfs(here.get(), &volume) == 0 &&
+      volume.f_bfree == 0) {
+    return ENOSPC;
+  }
+  return err;
+}
 
 }  // namespace
 
@@ -80,49 +97,13 @@ int RealDiskInterface::link(const std::string& from, const std::string& to) {
 
 int RealDiskInterface::unlink(const std::string& name) {
   if (holdsNul(name)) return EINVAL;
-  const StopSignalsHeld held;
-  const int err = errnoUnless(::unlinkat(directory_, name.c_str(), 0) == 0);
-  // Only a reservation is ever removed while one is noted.
-  if (err == 0) forgetReservation();
-  return err;
-}
-
-void RealDiskInterface::takeDirectoryLock() {
-  if (directoryLockTried_) return;
-  directoryLockTried_ = true;
-  FileDescriptor directory(
-      ::openat(directory_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.valid()) return;
-  // Bounded, so that a run stopped while it holds the lock (Ctrl-Z) holds
-  // the others back for a while only; then they go on without it, as the
-  // lock only shortens the window and is not what keeps an entry safe.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (::flock(directory.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return;
-    if (std::chrono::steady_clock::now() >= deadline) return;
-    const struct timespec pause = {0, 2'000'000};
-    ::nanosleep(&pause, nullptr);
-  }
-  directoryLock_ = std::move(directory);
+  return errnoUnless(::unlinkat(directory_, name.c_str(), 0) == 0);
 }
 
 std::expected<FileState, int> RealDiskInterface::createExclusive(
     const std::string& name) {
   if (holdsNul(name)) return std::unexpected(EINVAL);
-  // Runs in one directory reserve and rename there one at a time: the wait
-  // for another run's turn comes before the reservation, not between it and
-  // the rename, where a run killed outright leaves its reservation behind.
-  // The stop signals are not held yet, so that they end the wait too.
-  takeDirectoryLock();
-  const StopSignalsHeld held;
   struct stat status;
-  // Known to the stop handlers from here on, while still this run's own.
-  const auto reserved = [&] {
-    const FileState made = fileStateOf(status);
-    noteReservation(directory_, name.c_str(), made);
-    return made;
-  };
 #if defined(__linux__)
   // A regular file made without opening it: a FUSE file system tells the
   // close of a file apart from the close call and may still count the file
@@ -136,33 +117,53 @@ std::expected<FileState, int> RealDiskInterface::createExclusive(
       (void)::unlinkat(directory_, name.c_str(), 0);
       return std::unexpected(err);
     }
-    return reserved();
+    return fileStateOf(status);
   }
   if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP &&
       errno != EINVAL) {
-    return std::unexpected(errno);
+    return std::unexpected(createFailure(directory_, errno));
   }
 #endif
   const FileDescriptor file(::openat(
       directory_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!file.valid()) return std::unexpected(errno);
+  if (!file.valid()) return std::unexpected(createFailure(directory_, errno));
   if (::fstat(file.get(), &status) != 0) {
     const int err = errno;
     // Made a moment ago by this call and not yet known to anyone: remove it.
     (void)::unlinkat(directory_, name.c_str(), 0);
     return std::unexpected(err);
   }
-  return reserved();
+  return fileStateOf(status);
 }
 
 int RealDiskInterface::rename(const std::string& from, const std::string& to) {
   if (holdsNul(from) || holdsNul(to)) return EINVAL;
-  const StopSignalsHeld held;
-  const int err = errnoUnless(
+  return errnoUnless(
       ::renameat(directory_, from.c_str(), directory_, to.c_str()) == 0);
-  // The reservation, if any, now holds the image.
-  if (err == 0) forgetReservation();
-  return err;
+}
+
+bool RealDiskInterface::keepsInodeNumbers(const std::string& path) const {
+  if (holdsNul(path)) return true;
+    // statfs takes no directory descriptor, so the path is opened: on Linux
+    // only as a location (O_PATH), which opens no file.
+#if defined(__linux__)
+  constexpr int kLocationOnly = O_PATH;
+#else
+  constexpr int kLocationOnly = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+#endif
+  const FileDescriptor file(
+      ::openat(directory_, path.c_str(), kLocationOnly | O_CLOEXEC));
+  struct statfs volume;
+  if (!file.valid() || ::fstatfs(file.get(), &volume) != 0) return true;
+#if defined(__linux__)
+  constexpr decltype(volume.f_type) kFuseSuperMagic = 0x65735546;
+  return volume.f_type != kFuseSuperMagic;
+#elif defined(__APPLE__)
+  // macFUSE and its forerunner name their volumes "macfuse" and "osxfuse".
+  return std::strstr(volume.f_fstypename, "fuse") == nullptr;
+#else
+  return true;
+#endif
 }
 
 }  // namespace pictitle

@@ -13,8 +13,9 @@ namespace pictitle {
 
 // What the rename asks of the file system, one call each, so that every
 // answer the system can give is a scripted answer in the tests. Each call
-// returns 0 or the errno value of its failure. A name holding a NUL byte is
-// answered with EINVAL, never used cut short.
+// that changes or looks at an entry returns 0 or the errno value of its
+// failure. A name holding a NUL byte is answered with EINVAL, never used
+// cut short.
 class DiskInterface {
  public:
   virtual ~DiskInterface() = default;
@@ -47,6 +48,7 @@ class DiskInterface {
   // Makes `name` a new empty file, in one step that fails with EEXIST when
   // any entry bears the name (a dangling symbolic link included), and
   // returns the state of the file it made: the reservation of the name.
+  // EPERM or EACCES on a volume with no free block left is ENOSPC.
   [[nodiscard]] virtual std::expected<FileState, int> createExclusive(
       const std::string& name) = 0;
 
@@ -55,17 +57,18 @@ class DiskInterface {
   // or where the file system has refused to rename onto one (EEXIST).
   [[nodiscard]] virtual int rename(const std::string& from,
                                    const std::string& to) = 0;
+
+  // Whether the file system that holds `path` keeps a file's inode number
+  // for as long as the file exists. FUSE file systems may give a file a new
+  // one once the kernel has forgotten its inode (fusefat and exfat-fuse
+  // do); true where that cannot be told.
+  [[nodiscard]] virtual bool keepsInodeNumbers(
+      const std::string& path) const = 0;
 };
 
 // The real file system. Relative paths are taken from the directory open
 // as `directory` (not owned, kept open by the caller) or, by default, from
-// the working directory. A reservation is noted for the stop handlers
-// (base/stop.hpp) as it is made, and forgotten once a rename or an unlink
-// has ended it; SIGINT, SIGTERM and SIGHUP wait during each such call and
-// its note, so that a handler never misses a reservation. The first
-// reservation waits for a lock on the directory (flock, at most 10 s) that
-// it then holds until this object ends, so that runs in one directory
-// reserve and rename there one at a time.
+// the working directory.
 class RealDiskInterface final : public DiskInterface {
  public:
   explicit RealDiskInterface(int directory = AT_FDCWD)
@@ -85,16 +88,10 @@ class RealDiskInterface final : public DiskInterface {
       const std::string& name) override;
   [[nodiscard]] int rename(const std::string& from,
                            const std::string& to) override;
+  [[nodiscard]] bool keepsInodeNumbers(const std::string& path) const override;
 
  private:
-  // Takes, once, an exclusive lock on the directory (flock), kept while
-  // this object lives; waits at most 10 s for it, and goes on without it
-  // where it cannot be had.
-  void takeDirectoryLock();
-
   int directory_;
-  bool directoryLockTried_ = false;
-  FileDescriptor directoryLock_;
 };
 
 }  // namespace pictitle

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <optional>
 #include <utility>
 
 #include "base/name.hpp"
@@ -113,14 +114,38 @@ struct Lacking {
   bool replacing = false;
 };
 
-// Whether `from` still names the file that was read: 0; kChanged for
-// another file, a changed one or none; else the errno of the look.
-constexpr int kChanged = -1;
-int checkStillRead(const DiskInterface& disk, const std::string& from,
-                   const FileState& read) {
+// Whether the file seen now is still the one read then. Where the file
+// system keeps inode numbers, that is the same inode, size and modification
+// time; elsewhere a new number alone is no change.
+bool isStillTheFileRead(const DiskInterface& disk, const std::string& path,
+                        const FileState& now, const FileState& read) {
+  if (now == read) return true;
+  FileState renumbered = now;
+  renumbered.identity.inode = read.identity.inode;
+  return renumbered == read && !disk.keepsInodeNumbers(path);
+}
+
+// Whether `now` is still the empty file that was made in the state `made`:
+// on the same device, empty, and with the same inode number or, as fusefat
+// gives a file it has just made a new inode number once another process
+// looks it up, the same modification time.
+bool isTheEmptyFileMade(const FileState& now, const FileState& made) {
+  return now.size == 0 && now.identity.device == made.identity.device &&
+         (now.identity.inode == made.identity.inode ||
+          (now.modifiedSeconds == made.modifiedSeconds &&
+           now.modifiedNanoseconds == made.modifiedNanoseconds));
+}
+
+// Nothing while `from` still names the file that was read; else the failed
+// move to report: the image changed (or is gone), or the errno of a look
+// that failed for another reason.
+std::optional<MoveResult> checkStillRead(const DiskInterface& disk,
+                                         const std::string& from,
+                                         const FileState& read) {
   const auto now = disk.identify(from);
-  if (now) return *now == read ? 0 : kChanged;
-  return now.error() == ENOENT ? kChanged : now.error();
+  if (now && isStillTheFileRead(disk, from, *now, read)) return std::nullopt;
+  if (now || now.error() == ENOENT) return MoveResult{Moved::kNo, 0, true};
+  return MoveResult{Moved::kNo, now.error()};
 }
 
 enum class Removal { kRemoved, kGone, kOther, kUnclear, kNotRemoved };
@@ -154,11 +179,6 @@ MoveResult afterReserving(Removal removal, MoveResult failed) {
   return failed;
 }
 
-MoveResult checkFailed(int check) {
-  if (check == kChanged) return {Moved::kNo, 0, true};
-  return {Moved::kNo, check};
-}
-
 // Moves `from` to `to` by the first move of the chain that the file system
 // offers; none of them replaces an entry that this run did not make. Each
 // checks right before it renames that `from` is still the file read.
@@ -167,9 +187,7 @@ MoveResult moveWithoutReplacing(DiskInterface& disk, const std::string& from,
                                 Lacking& lacking) {
   int err = 0;
   if (!lacking.noReplace) {
-    if (const int check = checkStillRead(disk, from, read); check != 0) {
-      return checkFailed(check);
-    }
+    if (const auto refused = checkStillRead(disk, from, read)) return *refused;
     err = disk.renameNoReplace(from, to);
     if (err == 0) return {Moved::kYes};
     if (err == EEXIST) return {Moved::kTaken};
@@ -180,9 +198,7 @@ MoveResult moveWithoutReplacing(DiskInterface& disk, const std::string& from,
   // A plain rename would replace an entry made since the query; a hard
   // link refuses a taken name as the missing rename would have.
   if (!lacking.hardLinks) {
-    if (const int check = checkStillRead(disk, from, read); check != 0) {
-      return checkFailed(check);
-    }
+    if (const auto refused = checkStillRead(disk, from, read)) return *refused;
     err = disk.link(from, to);
     if (err == 0) {
       const int unlinkErr = disk.unlink(from);
@@ -206,9 +222,8 @@ MoveResult moveWithoutReplacing(DiskInterface& disk, const std::string& from,
       if (reserved.error() == EEXIST) return {Moved::kTaken};
       return {Moved::kNo, reserved.error()};
     }
-    if (const int check = checkStillRead(disk, from, read); check != 0) {
-      return afterReserving(removeReservation(disk, to, *reserved),
-                            checkFailed(check));
+    if (const auto refused = checkStillRead(disk, from, read)) {
+      return afterReserving(removeReservation(disk, to, *reserved), *refused);
     }
     err = disk.rename(from, to);
     if (err == 0) return {Moved::kYes};
@@ -224,9 +239,7 @@ MoveResult moveWithoutReplacing(DiskInterface& disk, const std::string& from,
     }
   }
 
-  if (const int check = checkStillRead(disk, from, read); check != 0) {
-    return checkFailed(check);
-  }
+  if (const auto refused = checkStillRead(disk, from, read)) return *refused;
   err = disk.rename(from, to);
   if (err == 0) return {Moved::kYes};
   if (err == EEXIST) return {Moved::kTaken};

@@ -53,7 +53,8 @@ struct RenameLimits {
 // of `disk` under sanitizeFilename(newFilename), numbered where that name is
 // taken, and returns the final name. Refuses first what
 // checkLinkKeepsItsTarget refuses, and checks right before each rename that
-// `oldFilename` still names the file read, in the state `read`. Never
+// `oldFilename` still names the file read, in the state `read` (a new inode
+// number alone is no change where the file system does not keep them). Never
 // replaces an entry it did not make itself (the moves it tries: rename.cpp).
 // Errors: "rename OLD: the file changed while its name was being asked for,
 // so it was not renamed"; "rename OLD NEW: REASON", with NEW the last name

@@ -1,121 +1,120 @@
 #include "base/stop.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
+#include <cstring>
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.hpp"
-
 namespace pictitle {
 namespace {
 
-namespace fs = std::filesystem;
+// Where the undos of a child write what they did.
+volatile sig_atomic_t undoFd = -1;
 
-// What a child noted before it was stopped, and what it then did.
-struct StopCase {
-  const char* name;
-  std::function<void(const fs::path& reservation)> meanwhile;
-  bool forget;
-  bool removed;
-};
-
-// In a child: the reservation `name` in `dir` and a progress line on
-// `progress` noted, `meanwhile` done, then `signal` raised. Returns the
-// child's wait status.
-int stopChild(const fs::path& dir, const StopCase& row, int progress,
-              int signal) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    installStopHandlers();
-    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    struct stat status;
-    if (dirFd < 0 || ::fstatat(dirFd, "beach.jpg", &status, 0) != 0) _exit(2);
-    noteReservation(dirFd, "beach.jpg", fileStateOf(status));
-    noteProgressLine(progress);
-    row.meanwhile(dir / "beach.jpg");
-    if (row.forget) {
-      forgetReservation();
-      forgetProgressLine();
-    }
-    ::raise(signal);
-    _exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
+template <char kLetter>
+void writeLetter() {
+  const char letter = kLetter;
+  (void)!::write(undoFd, &letter, 1);
 }
 
-TEST(StopHandlers, RemoveOnlyTheirOwnEmptyReservationAndEndByTheSignal) {
-  const StopCase cases[] = {
-      {"still the empty file made", [](const fs::path&) {}, false, true},
-      {"written to since",
-       [](const fs::path& path) { std::ofstream(path) << "image"; }, false,
-       false},
-      {"replaced by another empty file, made at another time",
-       [](const fs::path& path) {
-         const auto made = fs::last_write_time(path);
-         fs::rename(path, path.parent_path() / "aside.jpg");
-         std::ofstream{path};
-         fs::last_write_time(path, made + std::chrono::seconds(1));
-       },
-       false, false},
-      {"forgotten: the rename has ended it", [](const fs::path&) {}, true,
-       false},
-  };
+struct Stopped {
+  int status = 0;
+  std::string written;  // by the child's undos and its own steps
+};
+
+// In a child with the stop handlers installed: `steps` done, then _exit(0).
+Stopped runChild(const std::function<void()>& steps) {
+  int pipeFds[2];
+  EXPECT_EQ(::pipe(pipeFds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipeFds[0]);
+    undoFd = pipeFds[1];
+    installStopHandlers();
+    steps();
+    _exit(0);
+  }
+  ::close(pipeFds[1]);
+  Stopped stopped;
+  char buffer[64];
+  ssize_t got = 0;
+  while ((got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) {
+    stopped.written.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(pipeFds[0]);
+  ::waitpid(pid, &stopped.status, 0);
+  return stopped;
+}
+
+void say(const char* text) { (void)!::write(undoFd, text, std::strlen(text)); }
+
+TEST(StopHandlers, RunTheUndosInTheirOrderOnceEachThenEndByTheSignal) {
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    for (const auto& row : cases) {
-      SCOPED_TRACE(std::string(strsignal(signal)) + ": " + row.name);
-      const testing::TempDir dir;
-      dir.write("beach.jpg", "");
-      int pipeFds[2];
-      ASSERT_EQ(::pipe(pipeFds), 0);
+    SCOPED_TRACE(strsignal(signal));
 
-      const int status = stopChild(dir.path(), row, pipeFds[1], signal);
+    const Stopped stopped = runChild([signal] {
+      if (!registerStopUndo(writeLetter<'a'>) ||
+          !registerStopUndo(writeLetter<'b'>) ||
+          !registerStopUndo(writeLetter<'a'>) ||
+          !registerStopUndo(writeLetter<'c'>) ||
+          !registerStopUndo(writeLetter<'d'>) ||
+          registerStopUndo(writeLetter<'e'>)) {
+        say("unexpected room");
+      }
+      ::raise(signal);
+      say("not ended");
+    });
 
-      ::close(pipeFds[1]);
-      char erased[16];
-      const ssize_t got = ::read(pipeFds[0], erased, sizeof erased);
-      ::close(pipeFds[0]);
-      ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-      EXPECT_EQ(WTERMSIG(status), signal);
-      EXPECT_EQ(fs::exists(dir.path() / "beach.jpg"), !row.removed);
-      // The progress line is erased as the printer erases it.
-      EXPECT_EQ(
-          std::string(erased, got > 0 ? static_cast<std::size_t>(got) : 0),
-          row.forget ? "" : "\r\x1b[K");
-    }
+    ASSERT_TRUE(WIFSIGNALED(stopped.status)) << "status " << stopped.status;
+    EXPECT_EQ(WTERMSIG(stopped.status), signal);
+    EXPECT_EQ(stopped.written, "abcd");
+  }
+}
+
+// A stop while the signals are held acts once the hold ends, and not before.
+TEST(StopHandlers, WaitWhileTheSignalsAreHeld) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+
+    const Stopped stopped = runChild([signal] {
+      (void)registerStopUndo(writeLetter<'u'>);
+      {
+        const StopSignalsHeld held;
+        ::raise(signal);
+        say("step done;");
+      }
+      say("not ended");
+    });
+
+    ASSERT_TRUE(WIFSIGNALED(stopped.status)) << "status " << stopped.status;
+    EXPECT_EQ(WTERMSIG(stopped.status), signal);
+    EXPECT_EQ(stopped.written, "step done;u");
   }
 }
 
 // A signal ignored when the process started (as nohup and a shell's
 // background jobs leave SIGHUP and SIGINT) stays ignored.
 TEST(StopHandlers, LeaveAnIgnoredSignalIgnored) {
-  const testing::TempDir dir;
-  dir.write("beach.jpg", "");
-  const StopCase row{"ignored", [](const fs::path&) {}, false, false};
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   struct sigaction previous {};
   ASSERT_EQ(::sigaction(SIGHUP, &ignore, &previous), 0);
-  const int devNull = ::open("/dev/null", O_WRONLY);
 
-  const int status = stopChild(dir.path(), row, devNull, SIGHUP);
+  const Stopped stopped = runChild([] {
+    (void)registerStopUndo(writeLetter<'u'>);
+    ::raise(SIGHUP);
+    say("went on");
+  });
 
-  ::close(devNull);
   ::sigaction(SIGHUP, &previous, nullptr);
-  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_TRUE(fs::exists(dir.path() / "beach.jpg"));
+  ASSERT_TRUE(WIFEXITED(stopped.status)) << "status " << stopped.status;
+  EXPECT_EQ(WEXITSTATUS(stopped.status), 0);
+  EXPECT_EQ(stopped.written, "went on");
 }
 
 }  // namespace

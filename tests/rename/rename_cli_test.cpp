@@ -1,13 +1,15 @@
 // The built pictitle's rename step against the local test server, on the
 // machine's own file system and on FAT and exFAT through FUSE: the entry
 // renamed must be the file that was read, and a run stopped by SIGINT,
-// SIGTERM or SIGHUP leaves no reservation behind and ends by that signal.
+// SIGTERM or SIGHUP ends by that signal, writing the line of a rename that
+// it has begun and leaving no reservation behind.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.hpp"
 #include "fuse_mount.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
@@ -135,11 +138,17 @@ class RenameStepTest : public ::testing::TestWithParam<Volume> {
 
   [[nodiscard]] fs::path photo() const { return work_ / "photo.jpg"; }
 
-  // So that one row's failure does not carry over into the next.
-  void clearAllButThePhoto() const {
-    for (const auto& entry : fs::directory_iterator(work_)) {
-      if (entry.path() != photo()) fs::remove_all(entry.path());
+  // The environment with the shim preloaded; AddressSanitizer, when built
+  // in, is told that it does not come first.
+  [[nodiscard]] std::map<std::string, std::string> withShim() const {
+    auto environment = this->environment();
+    environment["LD_PRELOAD"] = PICTITLE_SIGNAL_SHIM;
+    std::string asan = "verify_asan_link_order=0";
+    if (const char* inherited = std::getenv("ASAN_OPTIONS")) {
+      asan = std::string(inherited) + ":" + asan;
     }
+    environment["ASAN_OPTIONS"] = asan;
+    return environment;
   }
 
   TempDir home_;
@@ -201,36 +210,109 @@ TEST_P(RenameStepTest, RenamesOnlyTheFileThatWasRead) {
   }
 }
 
-// A signal while the run holds the reservation of its new name: the moment
-// right after the exclusive create, reached by a preloaded shim. The shim
-// also answers as FAT does (no refusing rename, no hard links), so that the
-// run reserves its name on every volume: the machine's own file system and
-// an exfat-fuse that has the refusing rename (Debian 13's) as well.
-TEST_P(RenameStepTest, ASignalWhileTheNameIsReservedLeavesNothingBehind) {
+// A stop once the rename step has begun: right after the exclusive create
+// of the reservation, or right after the rename, both reached by a
+// preloaded shim. The shim also answers as FAT does (no refusing rename,
+// no hard links) in the first case, so that the run reserves its name on
+// every volume: the machine's own file system and an exfat-fuse that has
+// the refusing rename (Debian 13's) as well. The run finishes its rename,
+// writes its line, and then ends by that signal, leaving no reservation.
+TEST_P(RenameStepTest, AStopOnceTheRenameHasBegunWaitsForItsLine) {
   HttpServer server([](const RecordedRequest&) { return chatReply("beach"); });
   configure(server);
-  std::string asan = "verify_asan_link_order=0";
-  if (const char* inherited = std::getenv("ASAN_OPTIONS")) {
-    asan = std::string(inherited) + ":" + asan;
-  }
-  for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(strsignal(number));
-    clearAllButThePhoto();
-    auto environment = this->environment();
-    environment["LD_PRELOAD"] = PICTITLE_SIGNAL_SHIM;
-    environment["PICTITLE_SHIM_FAT"] = "1";
-    environment["PICTITLE_SHIM_SIGNAL"] = std::to_string(number);
-    environment["ASAN_OPTIONS"] = asan;
+  for (const char* moment : {"reserve", "rename"}) {
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+      SCOPED_TRACE(std::string(moment) + ": " + strsignal(number));
+      for (const auto& entry : fs::directory_iterator(work_)) {
+        fs::remove_all(entry.path());
+      }
+      writePhoto();
+      auto environment = withShim();
+      if (std::string_view(moment) == "reserve") {
+        environment["PICTITLE_SHIM_FAT"] = "1";
+      }
+      environment["PICTITLE_SHIM_SIGNAL"] = std::to_string(number);
+      environment["PICTITLE_SHIM_SIGNAL_AT"] = moment;
 
-    Child child({PICTITLE_BINARY, "photo.jpg"}, environment, work_);
-    const int status = child.wait();
+      Child child({PICTITLE_BINARY, "photo.jpg"}, environment, work_);
+      const int status = child.wait();
 
-    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status)
-                                     << ": " << child.out() << child.err();
-    EXPECT_EQ(WTERMSIG(status), number);
-    EXPECT_EQ(entriesIn(work_), (std::map<std::string, std::string>{
-                                    {"photo.jpg", std::string(kImage)}}));
+      ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status)
+                                       << ": " << child.out() << child.err();
+      EXPECT_EQ(WTERMSIG(status), number);
+      EXPECT_EQ(child.out(),
+                "Successfully renamed 'photo.jpg' to 'beach.jpg'\n");
+      EXPECT_EQ(entriesIn(work_), (std::map<std::string, std::string>{
+                                      {"beach.jpg", std::string(kImage)}}));
+    }
   }
+}
+
+// The kernel forgets the photo's inode right before the check that it is
+// the file read: fusefat and exfat-fuse then give it a new inode number,
+// which alone is no change.
+TEST_P(RenameStepTest, AForgottenInodeIsNoChange) {
+  if (::access("/proc/sys/vm/drop_caches", W_OK) != 0) {
+    GTEST_SKIP() << "the kernel's caches cannot be dropped (needs root)";
+  }
+  HttpServer server([](const RecordedRequest&) { return chatReply("beach"); });
+  configure(server);
+  auto environment = withShim();
+  environment["PICTITLE_SHIM_DROP_CACHES_AT"] = "photo.jpg";
+
+  const ProcessResult result =
+      runProcess({PICTITLE_BINARY, "photo.jpg"}, environment, work_);
+
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.out, "Successfully renamed 'photo.jpg' to 'beach.jpg'\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(
+      entriesIn(work_),
+      (std::map<std::string, std::string>{{"beach.jpg", std::string(kImage)}}));
+}
+
+// A full card: no free cluster for the folder that holds the photo to grow
+// by the new name's entry. fusefat refuses that create with EPERM or
+// EACCES; the line says the volume is full, as exfat-fuse does.
+TEST_P(RenameStepTest, AFullVolumeIsSaidToBeFull) {
+  if (GetParam() == Volume::kNative) {
+    GTEST_SKIP() << "needs a volume of its own to fill";
+  }
+  HttpServer server([](const RecordedRequest&) { return chatReply("beach"); });
+  configure(server);
+  const fs::path folder = work_ / "DCIM";
+  fs::create_directory(folder);
+  fs::rename(photo(), folder / "photo.jpg");
+  // In ever smaller pieces: exfat-fuse 1.4 refuses a large write while a
+  // few clusters are still free.
+  for (const std::size_t piece : {std::size_t{1} << 20, std::size_t{4096}}) {
+    const FileDescriptor filler(
+        ::open((work_ / ("filler" + std::to_string(piece))).c_str(),
+               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(filler.valid());
+    const std::string block(piece, '\0');
+    while (::write(filler.get(), block.data(), block.size()) > 0) {
+    }
+  }
+  // Names as long as the new one, so that the folder has no room for it.
+  int made = 0;
+  for (; made < 100000; ++made) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%05d.jpg", made);
+    std::ofstream file(folder / name);
+    if (!file) break;
+  }
+  ASSERT_LT(made, 100000) << "the folder never filled up";
+
+  const ProcessResult result =
+      runProcess({PICTITLE_BINARY, "photo.jpg"}, environment(), folder);
+
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.out,
+            "Error renaming file: rename photo.jpg beach.jpg: no space left "
+            "on device\n");
+  EXPECT_EQ(readFile(folder / "photo.jpg"), kImage);
+  EXPECT_FALSE(fs::exists(folder / "beach.jpg"));
 }
 
 // A signal while the request hangs: the run ends by that signal and the

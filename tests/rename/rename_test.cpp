@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -14,7 +13,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -396,22 +394,43 @@ TEST(RenameFile, TakesTheFirstFreeNameAndReplacesNothing) {
   }
 }
 
-// Another program or run takes the name right after the query found it
-// free: with the refusing rename, and with the reservation, which then
-// finds the other run's own (empty) reservation and never renames onto it.
+// Another program or run takes the name after the query found it free.
+struct TakenCase {
+  const char* name;
+  DiskMode mode;
+  const char* moment;  // the call right after which the name is taken
+  std::string other;   // what then stands at beach.jpg
+};
+
 TEST(RenameFile, NameTakenAfterTheQueryGoesToTheNextNumber) {
-  for (const DiskMode& mode : {kDiskModes[0], kDiskModes[2], kDiskModes[4]}) {
-    SCOPED_TRACE(mode.name);
+  const TakenCase cases[] = {
+      {"right after the query, refusing rename", kDiskModes[0],
+       "stat beach.jpg", ""},
+      // The other run's own (empty) reservation is never renamed onto.
+      {"right after the query, reserving the name", kDiskModes[2],
+       "stat beach.jpg", ""},
+      {"right after the query, rename refusing an existing name", kDiskModes[4],
+       "stat beach.jpg", ""},
+      // Where the rename never replaces, the refusal onto this run's own
+      // reservation finds another run's photo there instead: that is a
+      // taken name too, and the reservation is gone with it.
+      {"the reservation replaced by another run's photo, rename refusing an "
+       "existing name",
+       kDiskModes[4], "createExclusive beach.jpg", "another run's photo"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
     DiskDirectory directory;
     const TempDir& dir = directory.dir();
     ScriptedDisk disk(directory.disk());
-    apply(mode, disk);
+    apply(row.mode, disk);
     dir.write("shots/x.jpg", kImage);
-    bool created = false;
+    bool taken = false;
     disk.afterCall = [&](const std::string& call) {
-      if (call == "stat beach.jpg" && !created) {
-        created = true;
-        dir.write("beach.jpg", "");
+      if (call == row.moment && !taken) {
+        taken = true;
+        fs::remove(dir.path() / "beach.jpg");
+        dir.write("beach.jpg", row.other);
       }
     };
 
@@ -419,11 +438,11 @@ TEST(RenameFile, NameTakenAfterTheQueryGoesToTheNextNumber) {
                                    directory.stateOf("shots/x.jpg"), disk);
 
     ASSERT_TRUE(result.has_value()) << result.error().message();
-    EXPECT_TRUE(created);
+    EXPECT_TRUE(taken);
     EXPECT_EQ(*result, "beach_1.jpg");
     EXPECT_EQ(directory.contents(),
               (std::map<std::string, std::string>{
-                  {"beach.jpg", ""},
+                  {"beach.jpg", row.other},
                   {"beach_1.jpg", std::string(kImage)},
                   {"shots", std::string(DiskDirectory::kDirectory)}}));
   }
@@ -551,6 +570,68 @@ TEST(RenameFile, RenamesOnlyTheFileThatWasRead) {
         EXPECT_EQ(directory.contents(), after);
         EXPECT_TRUE(changed);
       }
+    }
+  }
+}
+
+// Where the file system gives a file a new inode number once the kernel
+// forgets its inode, the number alone is no change; size and modification
+// time still are. Elsewhere a new number is another file.
+struct RenumberCase {
+  const char* name;
+  bool renumbers;
+  std::function<void(const TempDir&)> change;
+  bool renamed;
+};
+
+TEST(RenameFile, ANewInodeNumberIsAChangeOnlyWhereTheFileSystemKeepsThem) {
+  const auto untouched = [](const TempDir&) {};
+  // Put in its place, with the same size and modification time.
+  const auto copied = [](const TempDir& dir) {
+    const fs::path path = dir.path() / "shots/x.jpg";
+    const auto time = fs::last_write_time(path);
+    fs::rename(path, dir.path() / "original.jpg");
+    dir.write("shots/x.jpg", kImage);
+    fs::last_write_time(path, time);
+  };
+  const auto rewritten = [](const TempDir& dir) {
+    const fs::path path = dir.path() / "shots/x.jpg";
+    const auto time = fs::last_write_time(path);
+    dir.write("shots/x.jpg", std::string(kImage.size(), 'x'));
+    fs::last_write_time(path, time + std::chrono::seconds(2));
+  };
+  const RenumberCase cases[] = {
+      {"numbers kept, untouched", false, untouched, true},
+      {"numbers kept, a copy of the same size and time", false, copied, false},
+      {"renumbered, untouched", true, untouched, true},
+      {"renumbered, as many bytes written at another time", true, rewritten,
+       false},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    DiskDirectory directory;
+    const TempDir& dir = directory.dir();
+    ScriptedDisk disk(directory.disk());
+    apply(kDiskModes[2], disk);
+    if (row.renumbers) disk.renumberInodes();
+    dir.write("shots/x.jpg", kImage);
+    const FileState read = directory.stateOf("shots/x.jpg");
+    disk.afterCall = [&](const std::string& call) {
+      if (call == "stat beach.jpg") row.change(dir);
+    };
+
+    const auto result = renameFile("shots/x.jpg", "beach.jpg", read, disk);
+
+    if (row.renamed) {
+      ASSERT_TRUE(result.has_value()) << result.error().message();
+      EXPECT_EQ(*result, "beach.jpg");
+      EXPECT_EQ(readFile(dir.path() / "beach.jpg"), kImage);
+    } else {
+      ASSERT_FALSE(result.has_value()) << *result;
+      EXPECT_EQ(result.error().message(),
+                "rename shots/x.jpg: the file changed while its name was "
+                "being asked for, so it was not renamed");
+      EXPECT_FALSE(fs::exists(dir.path() / "beach.jpg"));
     }
   }
 }
@@ -950,31 +1031,6 @@ TEST(RealDiskInterface, CreateExclusiveMakesOnlyANewEmptyFile) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, *made);
   EXPECT_EQ(disk.createExclusive("new.jpg"), std::unexpected(EEXIST));
-}
-
-// Runs in one directory reserve one at a time: a second run's reservation
-// waits until the first run's disk is gone, so that no run waits for its
-// turn between its reservation and its rename.
-TEST(RealDiskInterface, ASecondRunReservesOnceTheFirstIsDone) {
-  DiskDirectory directory;
-  const FileDescriptor firstFd(
-      ::open(directory.dir().path().c_str(), O_RDONLY | O_DIRECTORY));
-  auto first = std::make_unique<RealDiskInterface>(firstFd.get());
-  ASSERT_TRUE(first->createExclusive("first.jpg").has_value());
-  std::atomic<bool> reserved = false;
-  std::thread second([&] {
-    const FileDescriptor dirFd(
-        ::open(directory.dir().path().c_str(), O_RDONLY | O_DIRECTORY));
-    RealDiskInterface disk(dirFd.get());
-    EXPECT_TRUE(disk.createExclusive("second.jpg").has_value());
-    reserved = true;
-  });
-
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(reserved.load()) << "reserved while the first run held on";
-  first.reset();
-  second.join();
-  EXPECT_TRUE(reserved.load());
 }
 
 // ---------------------------------------------------------------------------

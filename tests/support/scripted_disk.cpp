@@ -52,11 +52,26 @@ std::expected<FileState, int> ScriptedDisk::identify(
     const std::string& path) const {
   using Result = std::expected<FileState, int>;
   return answer<Result>("identify " + path, "identify", [&]() -> Result {
-    if (real_ != nullptr) return real_->identify(path);
-    const auto found = memory_.find(path);
-    if (found == memory_.end()) return std::unexpected(ENOENT);
-    return FileState{found->second};  // every file in memory is empty
+    Result state = std::unexpected(ENOENT);
+    if (real_ != nullptr) {
+      state = real_->identify(path);
+    } else if (const auto found = memory_.find(path); found != memory_.end()) {
+      state = FileState{found->second};  // every file in memory is empty
+    }
+    // Far above any number a test directory's files have.
+    if (state && renumbering_) state->identity.inode = (++renumbered_) << 40;
+    return state;
   });
+}
+
+bool ScriptedDisk::keepsInodeNumbers(const std::string& path) const {
+  // Not scripted: a disk renumbers or it does not.
+  const std::string call = "keepsInodeNumbers " + path;
+  calls_.push_back(call);
+  const bool keeps =
+      !renumbering_ && (real_ == nullptr || real_->keepsInodeNumbers(path));
+  if (afterCall) afterCall(call);
+  return keeps;
 }
 
 std::expected<std::string, int> ScriptedDisk::readLink(

@@ -50,6 +50,10 @@ class ScriptedDisk final : public DiskInterface {
   // nothing, as fusefat's does since Debian 13.
   void refuseReplacingRename() { refusing_ = true; }
 
+  // Each look (identify) shows a new inode number, and the disk says it
+  // keeps none, as fusefat and exfat-fuse once the kernel forgets inodes.
+  void renumberInodes() { renumbering_ = true; }
+
   // Runs after every call, scripted or not, with its log line: what another
   // program or run does at that very moment.
   std::function<void(const std::string& call)> afterCall;
@@ -72,6 +76,7 @@ class ScriptedDisk final : public DiskInterface {
       const std::string& name) override;
   [[nodiscard]] int rename(const std::string& from,
                            const std::string& to) override;
+  [[nodiscard]] bool keepsInodeNumbers(const std::string& path) const override;
 
  private:
   // The scripted answer of the next `operation` call, or kReal.
@@ -85,6 +90,8 @@ class ScriptedDisk final : public DiskInterface {
   DiskInterface* real_ = nullptr;
   bool blind_ = false;
   bool refusing_ = false;
+  bool renumbering_ = false;
+  mutable ino_t renumbered_ = 0;
   std::map<std::string, FileIdentity> memory_;
   ino_t nextInode_ = 1;
   mutable std::map<std::string, std::deque<int>> scripts_;
