@@ -63,6 +63,9 @@ class Stream {
   // stops, so that the peer reads everything sent before the end instead
   // of a reset.
   virtual void closeGracefully() = 0;
+  // How many bytes have arrived that no read has taken yet, where the
+  // stream can tell (0 where it cannot).
+  virtual std::size_t unread() { return 0; }
   // Discards what arrives until the peer closes or the server stops.
   void drainUntilClosed();
 };
@@ -74,6 +77,7 @@ class PlainStream final : public Stream {
   long readSome(char* data, std::size_t size) override;
   bool writeAll(std::string_view data) override;
   void closeGracefully() override;
+  std::size_t unread() override;
 
  private:
   int fd_;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -427,6 +428,13 @@ bool PlainStream::writeAll(std::string_view data) {
   return true;
 }
 
+std::size_t PlainStream::unread() {
+  int pending = 0;
+  return ioctl(fd_, FIONREAD, &pending) == 0 && pending > 0
+             ? static_cast<std::size_t>(pending)
+             : 0;
+}
+
 void PlainStream::closeGracefully() {
   shutdown(fd_, SHUT_WR);
   drainUntilClosed();
@@ -467,6 +475,23 @@ Http1Outcome serveHttp1(Stream& stream, LoopbackServer::Impl& server,
     if (http1Answer == Http1Answer::kOnHeadThenClose) {
       const Reply reply = server.handle(request);
       stream.writeAll(reply.raw ? *reply.raw : formatReply(reply, false));
+      // A body sent without asking to continue is let arrive, unread, so
+      // that the client has sent it whole when the reset comes.
+      std::size_t length = 0;
+      if (const auto contentLength = request.header("content-length");
+          !awaitsContinue && contentLength &&
+          std::from_chars(contentLength->data(),
+                          contentLength->data() + contentLength->size(),
+                          length)
+                  .ec == std::errc()) {
+        for (int i = 0; i < 5000 && buffer.size() + stream.unread() < length;
+             ++i) {
+          if (!pauseUnlessStopped(server.wakeFd(),
+                                  std::chrono::milliseconds(1))) {
+            break;
+          }
+        }
+      }
       return {};  // the caller closes the socket, the body still unread
     }
     if (http1Answer == Http1Answer::kOnHeadUnread ||

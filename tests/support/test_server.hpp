@@ -173,8 +173,10 @@ enum class Http1Answer {
   kOnHeadUnread,
   // Every request is handled at its head, with an empty body; the reply
   // (its raw bytes where given, no 100 first) goes out and the connection
-  // is closed at once with the body unread, which the client sees as a
-  // reset, as haproxy and tinyproxy close after refusing a request.
+  // is closed with the body unread, which the client sees as a reset, as
+  // haproxy and tinyproxy close after refusing a request. A body that the
+  // request does not ask to continue is first let arrive (plain http, up to
+  // 5 seconds), so that the reset meets the client reading the reply.
   kOnHeadThenClose,
 };
 
