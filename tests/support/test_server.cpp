@@ -481,8 +481,7 @@ Http1Outcome serveHttp1(Stream& stream, LoopbackServer::Impl& server,
       if (const auto contentLength = request.header("content-length");
           !awaitsContinue && contentLength &&
           std::from_chars(contentLength->data(),
-                          contentLength->data() + contentLength->size(),
-                          length)
+                          contentLength->data() + contentLength->size(), length)
                   .ec == std::errc()) {
         for (int i = 0; i < 5000 && buffer.size() + stream.unread() < length;
              ++i) {
