@@ -24,6 +24,7 @@
 #include "base/text.hpp"
 #include "config/config.hpp"
 #include "http/credentials.hpp"
+#include "http/proxy.hpp"
 #include "http/settings.hpp"
 #include "http/url.hpp"
 #include "output/key_mask.hpp"
@@ -134,11 +135,8 @@ std::string suggestionHint(std::string_view endpoint,
   if (!error.message().ends_with(refused)) return {};
   const auto url = http::parseUrl(endpoint);
   if (!url) return {};
-  const std::string& host = url->host;
-  const bool local = host == "localhost" || host.ends_with(".localhost") ||
-                     host.starts_with("127.") || host == "::1";
-  if (!local) return {};
-  return "nothing listens at " + http::hostPort(host, url->port) +
+  if (!http::ProxyChoice::isLoopbackHost(url->host)) return {};
+  return "nothing listens at " + http::hostPort(url->host, url->port) +
          ": start the model server (for Ollama: ollama serve) with the "
          "configured model pulled";
 }

@@ -192,11 +192,16 @@ void ProxyChoice::parseNoProxy(std::string_view list) {
   }
 }
 
+bool ProxyChoice::isLoopbackHost(std::string_view host) {
+  if (isDomainOrSubdomain(host, "localhost")) return true;
+  const auto address = parseAddress(host);
+  return address && isLoopback(*address);
+}
+
 bool ProxyChoice::useProxy(const Url& url) const {
   const std::string& host = url.host;
-  if (isDomainOrSubdomain(host, "localhost")) return false;
+  if (isLoopbackHost(host)) return false;
   const auto address = parseAddress(host);
-  if (address && isLoopback(*address)) return false;
   if (all_) return false;
   for (const Rule& rule : rules_) {
     if (!rule.port.empty() && rule.port != url.port) continue;

@@ -39,6 +39,10 @@ class ProxyChoice {
   [[nodiscard]] std::expected<std::optional<Proxy>, std::string> forUrl(
       const Url& url) const;
 
+  // Whether `host` (as a parsed URL holds it) is localhost, one of its
+  // subdomains or a loopback address: this machine, never proxied.
+  [[nodiscard]] static bool isLoopbackHost(std::string_view host);
+
  private:
   // An IP address; IPv4 addresses are held as IPv4-mapped IPv6 ones.
   using Address = std::array<unsigned char, 16>;
